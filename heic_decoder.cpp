@@ -1,0 +1,3 @@
+#include "heic_decoder.h"
+
+Result<DecodedImage> decodeHEIC(platform::File&) { return Error{"heic: decode failed"}; }
