@@ -1,5 +1,5 @@
-// Decoding a HEIC file's primary image with libheif. libheif 1.15 sets itself up on first use,
-// so no library-wide initialisation is done here.
+// Decoding a HEIC file's primary image with libheif. libheif 1.15 decodes without heif_init
+// (tried), so none is called.
 #include "heic_decoder.h"
 
 #include <libheif/heif.h>
