@@ -1,3 +1,580 @@
+// The JPEG writer: one baseline sequential JPEG file (ITU-T T.81) per picture, always the same
+// bytes for the same picture.
+//
+// The file is written in this order, and this unit is laid out in the same order:
+//   FF D8                SOI
+//   FF DB 00 84 ...      DQT: both quantisation tables, quality 75, zig-zag order
+//   FF C0 00 11 ...      SOF0: 8-bit samples, height, width, Y 2x2 (table 0), Cb and Cr 1x1 (1)
+//   FF C4 01 A2 ...      DHT: the four Huffman tables of T.81 Annex K
+//   FF DA 00 0C ...      SOS: the three components in one scan
+//   coded picture        16x16 MCUs, row by row: Y Y Y Y Cb Cr, byte-stuffed, 1-padded
+//   FF D9                EOI
+// There is no APPn, COM, DRI or DNL segment and no restart marker. Every byte goes through a
+// 4096-byte buffer that holds the first failed write; after it nothing more is written, the
+// encoding still runs to its end and that error is the result. Integer arithmetic only.
 #include "jpeg_writer.h"
 
-Status encodeJPEG(ByteSink&, const DecodedImage&) { return Error{"jpeg: not built yet"}; }
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <span>
+
+#include "jpeg_writer_detail.h"
+
+using jpeg_writer_detail::HuffmanCodeTables;
+using jpeg_writer_detail::huffmanCodeTables;
+
+namespace {
+
+// ---- Tables ----------------------------------------------------------------------------------
+
+constexpr int quality = 75;
+
+// Both tables in zig-zag order: entry k belongs to the coefficient at zig-zag position k.
+constexpr uint8_t baseQuantTables[2][64] = {
+    {
+        // T.81 table K.1, luminance
+        16,  11,  12,  14,  12,  10,  16,  14,
+        13,  14,  18,  17,  16,  19,  24,  40,
+        26,  24,  22,  22,  24,  49,  35,  37,
+        29,  40,  58,  51,  61,  60,  57,  51,
+        56,  55,  64,  72,  92,  78,  64,  68,
+        87,  69,  55,  56,  80, 109,  81,  87,
+        95,  98, 103, 104, 103,  62,  77, 113,
+       121, 112, 100, 120,  92, 101, 103,  99,
+    },
+    {
+        // T.81 table K.2, chrominance
+        17,  18,  18,  24,  21,  24,  47,  26,
+        26,  47,  99,  66,  56,  66,  99,  99,
+        99,  99,  99,  99,  99,  99,  99,  99,
+        99,  99,  99,  99,  99,  99,  99,  99,
+        99,  99,  99,  99,  99,  99,  99,  99,
+        99,  99,  99,  99,  99,  99,  99,  99,
+        99,  99,  99,  99,  99,  99,  99,  99,
+        99,  99,  99,  99,  99,  99,  99,  99,
+    },
+};
+
+// The natural index (8 * row + column) of the coefficient at each zig-zag position (T.81 Figure A.6).
+constexpr uint8_t zigZag[64] = {
+     0,  1,  8, 16,  9,  2,  3, 10,
+    17, 24, 32, 25, 18, 11,  4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34,
+    27, 20, 13,  6,  7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46,
+    53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+// A Huffman table as DHT carries it: the number of codes of each length from 1 to 16 bits, and
+// the symbols in the order of their codes.
+struct HuffmanTableSpec {
+    uint8_t classAndId;  // high nibble 0 for DC, 1 for AC; low nibble the table's identifier
+    uint8_t counts[16];
+    std::span<const uint8_t> values;
+};
+
+constexpr uint8_t dcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+// T.81 table K.5, AC luminance
+constexpr uint8_t acLuminanceValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
+    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0,
+    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28,
+    0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+    0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+    0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
+    0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
+    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+    0xf9, 0xfa,
+};
+
+// T.81 table K.6, AC chrominance
+constexpr uint8_t acChrominanceValues[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71,
+    0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0,
+    0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26,
+    0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,
+    0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
+    0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
+    0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5,
+    0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+    0xf9, 0xfa,
+};
+
+// In the order of the code tables and of DHT: a component with quantisation table t uses
+// table 2t for its DC differences and 2t + 1 for its AC symbols.
+const HuffmanTableSpec huffmanTableSpecs[4] = {
+    // T.81 table K.3, DC luminance
+    {0x00, {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, dcValues},
+    {0x10, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125}, acLuminanceValues},
+    // T.81 table K.4, DC chrominance
+    {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, dcValues},
+    {0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 119}, acChrominanceValues},
+};
+
+// Canonical codes as T.81 Annex C assigns them: within each length in list order, and the
+// next length's codes start at twice the code after the last one of this length.
+HuffmanCodeTables buildHuffmanCodes() {
+    HuffmanCodeTables tables;
+    for (size_t h = 0; h < 4; ++h) {
+        const HuffmanTableSpec& spec = huffmanTableSpecs[h];
+        std::vector<uint32_t>& table = tables[h];
+        table.assign(*std::max_element(spec.values.begin(), spec.values.end()) + 1u, 0);
+        uint32_t code = 0;
+        size_t k = 0;
+        for (uint32_t length = 1; length <= 16; ++length) {
+            for (int n = 0; n < spec.counts[length - 1]; ++n) {
+                table[spec.values[k]] = length << 24 | code;
+                ++code;
+                ++k;
+            }
+            code *= 2;
+        }
+    }
+    return tables;
+}
+
+// Component 1 (Y) with DC and AC tables 0, components 2 and 3 with tables 1; coefficients 0 to
+// 63; no successive approximation.
+constexpr uint8_t startOfImage[2] = {0xFF, 0xD8};
+constexpr uint8_t endOfImage[2] = {0xFF, 0xD9};
+
+constexpr uint8_t scanHeaderBytes[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
+                                         0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
+
+// ---- The encoder's state -----------------------------------------------------------------------
+
+constexpr uint32_t maxDimension = 65535;  // height and width are 16-bit fields of SOF0
+
+// Every byte of the file passes through here; the first failed write is held and nothing
+// reaches the file after it.
+class BufferedOutput {
+public:
+    explicit BufferedOutput(ByteSink& file) : file(file) {}
+
+    Status append(std::span<const uint8_t> run);
+    Status appendByte(uint8_t value);
+    Status writeOut();
+
+private:
+    Status heldError;
+    uint8_t buffer[4096];
+    size_t heldCount = 0;
+    ByteSink& file;
+};
+
+// 64 values in natural order, entry 8 * row + column: samples 0 to 255 until forwardDCT turns
+// them into coefficients, entry 8 * v + u that of vertical frequency v and horizontal u.
+using SampleBlock = std::array<int32_t, 64>;
+
+struct Pixel {
+    uint8_t r, g, b, a;
+};
+
+struct PremultipliedPixel {
+    uint16_t r, g, b, a;
+};
+
+struct YCbCr {
+    uint8_t y, cb, cr;
+};
+
+class JPEGEncoderState {
+public:
+    explicit JPEGEncoderState(ByteSink& file) : output(file) {}
+
+    void scaleQuantTables();
+    void putQuantTables();
+    void putFrameHeader(uint32_t width, uint32_t height);
+    void putHuffmanTables();
+    void putScan(const DecodedImage& picture);
+    void putBytes(std::span<const uint8_t> run);
+    void finishOutput();
+    const Status& result() const { return writeError; }
+
+private:
+    void putSegmentHeader(uint8_t marker, uint32_t length);
+
+    static void readPixelBlock(const DecodedImage& picture, uint32_t left, uint32_t top,
+                               SampleBlock& y, SampleBlock& cb, SampleBlock& cr);
+    static Pixel pixelAt(const DecodedImage& picture, uint32_t x, uint32_t y);
+    static PremultipliedPixel premultiplyPixel(Pixel pixel);
+    static YCbCr convertColour(uint8_t r, uint8_t g, uint8_t b);
+    static void averageChroma(const SampleBlock (&quarters)[4], SampleBlock& result);
+    static void forwardDCT(SampleBlock& block);
+    static int32_t roundedDivide(int32_t a, int32_t b);
+    int32_t codeBlock(SampleBlock& block, int t, int32_t predictor);
+
+    void putRunAndValue(int h, int run, int32_t value);
+    void putSymbol(int h, int symbol);
+    void putBits(uint32_t bits, uint32_t count);
+
+    void putByte(uint8_t value);
+
+    BufferedOutput output;
+    Status writeError;
+    uint8_t headerScratch[16];
+    uint32_t bitBuffer = 0;
+    uint32_t bitCount = 0;
+    uint8_t quantTables[2][64];
+};
+
+}  // namespace
+
+// Built before main runs: the tables are only read while encoding.
+const HuffmanCodeTables jpeg_writer_detail::huffmanCodeTables = buildHuffmanCodes();
+
+Status encodeJPEG(ByteSink& file, const DecodedImage& picture) {
+    if (picture.width > maxDimension || picture.height > maxDimension) {
+        return Error{"jpeg: image is too large to encode"};
+    }
+    JPEGEncoderState state(file);
+    state.scaleQuantTables();
+    state.putBytes(startOfImage);
+    state.putQuantTables();
+    state.putFrameHeader(picture.width, picture.height);
+    state.putHuffmanTables();
+    state.putScan(picture);
+    state.putBytes(endOfImage);
+    state.finishOutput();
+    return state.result();
+}
+
+namespace {
+
+// ---- Header segments ---------------------------------------------------------------------------
+
+void JPEGEncoderState::scaleQuantTables() {
+    const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 64; ++k) {
+            quantTables[t][k] = static_cast<uint8_t>(std::clamp((baseQuantTables[t][k] * scale + 50) / 100, 1, 255));
+        }
+    }
+}
+
+void JPEGEncoderState::putSegmentHeader(uint8_t marker, uint32_t length) {
+    headerScratch[0] = 0xFF;
+    headerScratch[1] = marker;
+    headerScratch[2] = static_cast<uint8_t>(length >> 8);
+    headerScratch[3] = static_cast<uint8_t>(length);
+    putBytes({headerScratch, 4});
+}
+
+void JPEGEncoderState::putQuantTables() {
+    putSegmentHeader(0xDB, 2 + 2 * (1 + 64));
+    for (uint8_t t = 0; t < 2; ++t) {
+        putByte(t);  // 8-bit entries, identifier t
+        putBytes(quantTables[t]);
+    }
+}
+
+void JPEGEncoderState::putFrameHeader(uint32_t width, uint32_t height) {
+    putSegmentHeader(0xC0, 17);
+    const uint8_t body[15] = {
+        8,  // bits per sample
+        static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+        static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+        3,              // components, each: identifier, sampling factors (h v), quantisation table
+        1, 0x22, 0,     // Y  2x2
+        2, 0x11, 1,     // Cb 1x1
+        3, 0x11, 1,     // Cr 1x1
+    };
+    std::memcpy(headerScratch, body, sizeof body);
+    putBytes({headerScratch, sizeof body});
+}
+
+void JPEGEncoderState::putHuffmanTables() {
+    uint32_t length = 2;
+    for (const HuffmanTableSpec& spec : huffmanTableSpecs) {
+        length += 1 + 16 + static_cast<uint32_t>(spec.values.size());
+    }
+    putSegmentHeader(0xC4, length);
+    for (const HuffmanTableSpec& spec : huffmanTableSpecs) {
+        putByte(spec.classAndId);
+        putBytes(spec.counts);
+        putBytes(spec.values);
+    }
+}
+
+// ---- The scan ----------------------------------------------------------------------------------
+
+void JPEGEncoderState::putScan(const DecodedImage& picture) {
+    putBytes(scanHeaderBytes);
+    SampleBlock currentBlock;
+    SampleBlock cbQuarters[4];
+    SampleBlock crQuarters[4];
+    int32_t dcPredictors[3] = {0, 0, 0};  // Y, Cb, Cr; never reset within the file
+    for (uint32_t top = 0; top < picture.height; top += 16) {
+        for (uint32_t left = 0; left < picture.width; left += 16) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                readPixelBlock(picture, left + 8 * (i % 2), top + 8 * (i / 2), currentBlock,
+                               cbQuarters[i], crQuarters[i]);
+                dcPredictors[0] = codeBlock(currentBlock, 0, dcPredictors[0]);
+            }
+            averageChroma(cbQuarters, currentBlock);
+            dcPredictors[1] = codeBlock(currentBlock, 1, dcPredictors[1]);
+            averageChroma(crQuarters, currentBlock);
+            dcPredictors[2] = codeBlock(currentBlock, 1, dcPredictors[2]);
+        }
+    }
+    putBits(0x7F, 7);  // pads the last byte with 1-bits
+}
+
+// Positions beyond the right and bottom edges repeat the last column and row.
+void JPEGEncoderState::readPixelBlock(const DecodedImage& picture, uint32_t left, uint32_t top,
+                                      SampleBlock& y, SampleBlock& cb, SampleBlock& cr) {
+    for (uint32_t j = 0; j < 8; ++j) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            const Pixel pixel = pixelAt(picture, std::min(left + i, picture.width - 1),
+                                        std::min(top + j, picture.height - 1));
+            const PremultipliedPixel p = premultiplyPixel(pixel);
+            const YCbCr sample = convertColour(static_cast<uint8_t>(p.r >> 8), static_cast<uint8_t>(p.g >> 8),
+                                               static_cast<uint8_t>(p.b >> 8));
+            y[8 * j + i] = sample.y;
+            cb[8 * j + i] = sample.cb;
+            cr[8 * j + i] = sample.cr;
+        }
+    }
+}
+
+Pixel JPEGEncoderState::pixelAt(const DecodedImage& picture, uint32_t x, uint32_t y) {
+    const uint8_t* p = picture.row(y) + 4 * size_t{x};
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// Colour laid over black: full alpha keeps it exactly, alpha 0 makes it black.
+PremultipliedPixel JPEGEncoderState::premultiplyPixel(Pixel pixel) {
+    const auto times = [a = uint32_t{pixel.a}](uint32_t v) {
+        return static_cast<uint16_t>(v * 257 * a / 255);
+    };
+    return {times(pixel.r), times(pixel.g), times(pixel.b), static_cast<uint16_t>(pixel.a * 257)};
+}
+
+// Fixed point with 16 fraction bits; 8421376 is 128.5. The Y weights add up to 65536, so only
+// Cb and Cr need limiting (pure blue's Cb and pure red's Cr would be 256).
+YCbCr JPEGEncoderState::convertColour(uint8_t r, uint8_t g, uint8_t b) {
+    const int32_t y = (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
+    const int32_t cb = std::clamp(-11056 * r - 21712 * g + 32768 * b + 8421376, 0, (1 << 24) - 1) >> 16;
+    const int32_t cr = std::clamp(32768 * r - 27440 * g - 5328 * b + 8421376, 0, (1 << 24) - 1) >> 16;
+    return {static_cast<uint8_t>(y), static_cast<uint8_t>(cb), static_cast<uint8_t>(cr)};
+}
+
+// The rounded mean of each 2x2 group of the MCU's 16x16 samples, halves going up.
+void JPEGEncoderState::averageChroma(const SampleBlock (&quarters)[4], SampleBlock& result) {
+    for (int cy = 0; cy < 8; ++cy) {
+        for (int cx = 0; cx < 8; ++cx) {
+            const int x = 2 * cx;
+            const int y = 2 * cy;
+            const SampleBlock& quarter = quarters[2 * (y / 8) + x / 8];
+            const int at = 8 * (y % 8) + x % 8;
+            result[8 * cy + cx] = (quarter[at] + quarter[at + 1] + quarter[at + 8] + quarter[at + 9] + 2) >> 2;
+        }
+    }
+}
+
+// The sums of one line of the Loeffler-Ligtenberg-Moschytz 8-point DCT, constants scaled by
+// 2^13. even0 and even4 are still unscaled.
+struct DCTLineSums {
+    int32_t even0, even4, even2, even6, odd1, odd3, odd5, odd7;
+};
+
+inline DCTLineSums transformLine(const int32_t* x, int step) {
+    const int32_t a0 = x[0] + x[7 * step], d0 = x[0] - x[7 * step];
+    const int32_t a1 = x[1 * step] + x[6 * step], d1 = x[1 * step] - x[6 * step];
+    const int32_t a2 = x[2 * step] + x[5 * step], d2 = x[2 * step] - x[5 * step];
+    const int32_t a3 = x[3 * step] + x[4 * step], d3 = x[3 * step] - x[4 * step];
+
+    const int32_t e0 = a0 + a3, e1 = a1 + a2, e2 = a0 - a3, e3 = a1 - a2;
+    const int32_t z = 4433 * (e2 + e3);
+
+    const int32_t f0 = d0 + d3, f1 = d1 + d2, f2 = d0 + d2, f3 = d1 + d3;
+    const int32_t w = 9633 * (f2 + f3);
+    const int32_t g2 = w - 3196 * f2;
+    const int32_t g3 = w - 16069 * f3;
+
+    return {
+        e0 + e1,
+        e0 - e1,
+        z + 6270 * e2,
+        z - 15137 * e3,
+        12299 * d0 - 7373 * f0 + g2,
+        25172 * d1 - 20995 * f1 + g3,
+        16819 * d2 - 20995 * f1 + g2,
+        2446 * d3 - 7373 * f0 + g3,
+    };
+}
+
+// Rows, then columns. The row pass takes out the level shift (8 x 128) and keeps 2 bits more
+// than it needs; the column pass takes them out. The result is 8 times T.81's DCT.
+void JPEGEncoderState::forwardDCT(SampleBlock& block) {
+    for (int row = 0; row < 8; ++row) {
+        int32_t* x = &block[8 * row];
+        const DCTLineSums s = transformLine(x, 1);
+        x[0] = (s.even0 - 1024) * 4;
+        x[4] = s.even4 * 4;
+        x[2] = (s.even2 + 1024) >> 11;
+        x[6] = (s.even6 + 1024) >> 11;
+        x[1] = (s.odd1 + 1024) >> 11;
+        x[3] = (s.odd3 + 1024) >> 11;
+        x[5] = (s.odd5 + 1024) >> 11;
+        x[7] = (s.odd7 + 1024) >> 11;
+    }
+    for (int column = 0; column < 8; ++column) {
+        int32_t* x = &block[column];
+        const DCTLineSums s = transformLine(x, 8);
+        x[0 * 8] = (s.even0 + 2) >> 2;
+        x[4 * 8] = (s.even4 + 2) >> 2;
+        x[2 * 8] = (s.even2 + 16384) >> 15;
+        x[6 * 8] = (s.even6 + 16384) >> 15;
+        x[1 * 8] = (s.odd1 + 16384) >> 15;
+        x[3 * 8] = (s.odd3 + 16384) >> 15;
+        x[5 * 8] = (s.odd5 + 16384) >> 15;
+        x[7 * 8] = (s.odd7 + 16384) >> 15;
+    }
+}
+
+// The nearest integer, halves away from zero.
+int32_t JPEGEncoderState::roundedDivide(int32_t a, int32_t b) {
+    return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
+
+// Returns the block's quantised DC value, the component's next predictor.
+int32_t JPEGEncoderState::codeBlock(SampleBlock& block, int t, int32_t predictor) {
+    forwardDCT(block);
+    const uint8_t* quant = quantTables[t];
+    const int32_t dc = roundedDivide(block[0], 8 * quant[0]);
+    putRunAndValue(2 * t, 0, dc - predictor);
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int32_t value = roundedDivide(block[zigZag[k]], 8 * quant[k]);
+        if (value == 0) {
+            ++run;
+            continue;
+        }
+        while (run > 15) {
+            putSymbol(2 * t + 1, 0xF0);  // ZRL: sixteen zeros
+            run -= 16;
+        }
+        putRunAndValue(2 * t + 1, run, value);
+        run = 0;
+    }
+    if (run > 0) {
+        putSymbol(2 * t + 1, 0x00);  // EOB
+    }
+    return dc;
+}
+
+// ---- Bit writer --------------------------------------------------------------------------------
+
+// The symbol is run and size in one byte; a negative value's bits are those of value - 1.
+void JPEGEncoderState::putRunAndValue(int h, int run, int32_t value) {
+    const uint32_t size = std::bit_width(static_cast<uint32_t>(value < 0 ? -value : value));
+    putSymbol(h, run * 16 + static_cast<int>(size));
+    if (size > 0) {
+        putBits(static_cast<uint32_t>(value < 0 ? value - 1 : value), size);
+    }
+}
+
+void JPEGEncoderState::putSymbol(int h, int symbol) {
+    const uint32_t entry = huffmanCodeTables[h][symbol];
+    putBits(entry & 0xFFFFFF, entry >> 24);
+}
+
+// Pending bits sit at the top of bitBuffer, oldest first; whole bytes leave at once, each FF
+// followed by a stuffed 00.
+void JPEGEncoderState::putBits(uint32_t bits, uint32_t count) {
+    uint32_t total = bitCount + count;
+    if (total > 0) {
+        bitBuffer |= (bits & ((1u << count) - 1)) << (32 - total);
+    }
+    while (total >= 8) {
+        const uint8_t c = static_cast<uint8_t>(bitBuffer >> 24);
+        putByte(c);
+        if (c == 0xFF) {
+            putByte(0x00);
+        }
+        bitBuffer <<= 8;
+        total -= 8;
+    }
+    bitCount = total;
+}
+
+// ---- Output ------------------------------------------------------------------------------------
+
+void JPEGEncoderState::putBytes(std::span<const uint8_t> run) {
+    if (!writeError) {
+        writeError = output.append(run);
+    }
+}
+
+void JPEGEncoderState::putByte(uint8_t value) {
+    if (!writeError) {
+        writeError = output.appendByte(value);
+    }
+}
+
+void JPEGEncoderState::finishOutput() {
+    if (!writeError) {
+        writeError = output.writeOut();
+    }
+}
+
+Status BufferedOutput::append(std::span<const uint8_t> run) {
+    while (run.size() > sizeof buffer - heldCount && !heldError) {
+        const size_t room = sizeof buffer - heldCount;
+        std::memcpy(buffer + heldCount, run.data(), room);
+        heldCount = sizeof buffer;
+        run = run.subspan(room);
+        writeOut();
+    }
+    if (heldError) {
+        return heldError;
+    }
+    std::memcpy(buffer + heldCount, run.data(), run.size());
+    heldCount += run.size();
+    return std::nullopt;
+}
+
+Status BufferedOutput::appendByte(uint8_t value) {
+    if (heldError) {
+        return heldError;
+    }
+    if (heldCount == sizeof buffer) {
+        if (Status error = writeOut()) {
+            return error;
+        }
+    }
+    buffer[heldCount++] = value;
+    return std::nullopt;
+}
+
+// One write of every held byte; on failure the bytes the file took leave the front.
+Status BufferedOutput::writeOut() {
+    if (heldError) {
+        return heldError;
+    }
+    if (heldCount == 0) {
+        return std::nullopt;
+    }
+    size_t taken = 0;
+    if (Status error = file.write(buffer, heldCount, taken)) {
+        taken = std::min(taken, heldCount);
+        std::memmove(buffer, buffer + taken, heldCount - taken);
+        heldCount -= taken;
+        heldError = error;
+        return error;
+    }
+    heldCount = 0;
+    return std::nullopt;
+}
+
+}  // namespace
