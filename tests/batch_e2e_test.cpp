@@ -106,7 +106,7 @@ std::string expectedJPEG(const fs::path& heic) {
 
 enum class Stdout { Pipe, Closed, ClosedPipe };
 
-struct Run {
+struct Outcome {
     std::string out;
     int status = -1;
     double seconds = 0;
@@ -118,7 +118,7 @@ struct RunOptions {
     bool removeFolderFirst = false;
 };
 
-Run runIn(const fs::path& dir, RunOptions options = {}) {
+Outcome runIn(const fs::path& dir, RunOptions options = {}) {
     std::vector<std::string> words;
     std::istringstream launcher(env("HEIC2JPEG_LAUNCHER"));
     for (std::string word; launcher >> word;) words.push_back(word);
@@ -131,7 +131,7 @@ Run runIn(const fs::path& dir, RunOptions options = {}) {
     if (pipe(fds) != 0) return {};
     if (options.stdoutMode == Stdout::ClosedPipe) close(fds[0]);
 
-    Run run;
+    Outcome run;
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -220,7 +220,7 @@ protected:
                       "Converting " + std::to_string(count) + " images", ""});
     }
 
-    void expectConsole(const Run& run, const std::string& expected) const {
+    void expectConsole(const Outcome& run, const std::string& expected) const {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.find('\r'), std::string::npos) << "carriage return in the output";
         if (forWindows()) {
@@ -242,7 +242,7 @@ protected:
 TEST_F(Batch, AFileThatConverts) {
     addValid("a.heic");
     writeFile(at("notes.txt"), "keep me");
-    Run run = runIn(dir_);
+    Outcome run = runIn(dir_);
     expectConsole(run, head(1) + lines({"1 \t a.heic  ->  a.jpeg", "Done"}));
     expectConverted("a.heic", "a.jpeg");
     EXPECT_EQ(readFile(at("notes.txt")), "keep me");
@@ -289,7 +289,7 @@ TEST_F(Batch, AFileThatCannotBeOpened) {
 TEST_F(Batch, NothingFound) {
     addValid("IMG_1.HEIC");
     writeFile(at("notes.txt"), "");
-    Run run = runIn(dir_);
+    Outcome run = runIn(dir_);
     expectConsole(run, lines({"Starting conversions... (by dorvex, v0.1)",
                               "Looking for files in " + folder(), "No images found to convert"}));
     EXPECT_GE(run.seconds, 2.0) << "the pause after the nothing-found message";
@@ -366,7 +366,7 @@ TEST_F(Batch, WithStandardOutputClosedTheWorkIsDoneAllTheSame) {
         addValid("b.heic");
         RunOptions options;
         options.stdoutMode = mode;
-        Run run = runIn(dir_, options);
+        Outcome run = runIn(dir_, options);
         EXPECT_EQ(run.status, 0);
         expectConverted("a.heic", "a.jpeg");
         expectConverted("b.heic", "b.jpeg");
