@@ -96,9 +96,14 @@ if [ "$tests" = ON ] && [ ! -f "$gtest/.done" ]; then
 fi
 
 prefixes="$deps"
-[ "$tests" = ON ] && prefixes="$deps;$gtest"
+test_options=()
+if [ "$tests" = ON ]; then
+  prefixes="$deps;$gtest"
+  # ctest in the build folder runs the tests under Wine.
+  test_options=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
+fi
 cmake -S "$root" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DHEIC2JPEG_WIN_PREFIX="$prefixes" \
   -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS="$tests" \
-  -DHEIC2JPEG_WERROR=ON >/dev/null
+  -DHEIC2JPEG_WERROR=ON "${test_options[@]}" >/dev/null
 cmake --build "$out" -j "$jobs" >/dev/null
 echo "$out/heic2jpeg.exe"
