@@ -1,0 +1,194 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace robustness {
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+long peakOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool forWindows() { return env("HEIC2JPEG_TARGET") == "windows"; }
+
+bool launched() { return !env("HEIC2JPEG_LAUNCHER").empty(); }
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+ScratchFolder::ScratchFolder() {
+    char tmpl[] = "/tmp/heic2jpeg-robust-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    chmod(tmpl, 0755);
+    path_ = fs::canonical(tmpl);
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string corpusFile(const std::string& relative) {
+    std::string bytes = readFile(fs::path(HEIC2JPEG_CORPUS) / relative);
+    if (bytes.size() >= 12 && bytes.compare(8, 4, "mif1") == 0) bytes.replace(8, 4, "heic");
+    return bytes;
+}
+
+std::string generatedHEIC(const std::string& kind, unsigned width, unsigned height) {
+    ScratchFolder folder;
+    const fs::path file = folder / "made.heic";
+    const std::string command = std::string("'") + HEIC2JPEG_MAKE_HEIC + "' " + kind + " '" +
+                                file.string() + "' " + std::to_string(width) + " " +
+                                std::to_string(height);
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    return readFile(file);
+}
+
+ProgramRun runProgram(const fs::path& dir, const RunOptions& options) {
+    std::vector<std::string> words = options.wrapper;
+    std::istringstream launcher(env("HEIC2JPEG_LAUNCHER"));
+    for (std::string word; launcher >> word;) words.push_back(word);
+    words.push_back(env("HEIC2JPEG_PROGRAM", HEIC2JPEG_PROGRAM_DEFAULT));
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // Standard error goes to a file: a sanitizer report or the decoder's chatter can be long.
+    ScratchFolder errFolder;
+    const fs::path errFile = errFolder / "stderr";
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+
+    ProgramRun run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err != -1) dup2(err, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.out.append(buffer, static_cast<size_t>(n));
+        // The high-water mark of the process as it is after exec: the forked copy of this test
+        // process, which wait4's figure would include, is not counted.
+        if (run.peakKiB == 0 && run.out.ends_with("Done\n")) run.peakKiB = peakOf(pid);
+    }
+    close(fds[0]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::error_code ignored;
+    if (fs::exists(errFile, ignored)) run.err = readFile(errFile);
+    return run;
+}
+
+std::string reportedFolder(const fs::path& dir) {
+    if (!forWindows()) return dir.string();
+    std::string path = "Z:" + dir.string();
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    return path;
+}
+
+std::string head(const fs::path& dir, size_t count) {
+    return "Starting conversions... (by dorvex, v0.1)\nLooking for files in " + reportedFolder(dir) +
+           "\nConverting " + std::to_string(count) + " images\n\n";
+}
+
+std::string sys(const std::string& linuxText) {
+    return forWindows() ? std::string(1, kSystemText) : linuxText;
+}
+
+bool transcriptMatches(const std::string& actual, const std::string& expected) {
+    if (!forWindows()) return actual == expected;
+    std::string pattern;
+    for (char c : expected) {
+        if (c == kSystemText) {
+            pattern += "[^\\]\\n\\r]+";
+        } else if (std::strchr(".^$|()[]{}*+?\\/", c) != nullptr) {
+            pattern += std::string("\\") + c;
+        } else {
+            pattern += c;
+        }
+    }
+    return std::regex_match(actual, std::regex(pattern));
+}
+
+std::string tail(const std::string& text, size_t bytes) {
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
+}  // namespace robustness

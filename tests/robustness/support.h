@@ -1,0 +1,81 @@
+// What the robustness tests share: scratch folders, real files to damage, and the real program
+// run in a folder with its console output, status and peak memory.
+//
+// HEIC2JPEG_PROGRAM names the program (default: the one just built), HEIC2JPEG_LAUNCHER an
+// optional command to run it with (such as wine), and HEIC2JPEG_TARGET=windows says that the
+// program is the Windows one, whose system messages are checked for their form only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace robustness {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, std::string_view content);
+
+bool forWindows();
+// True where the program runs under a launcher (HEIC2JPEG_LAUNCHER).
+bool launched();
+
+// True where this test binary was built with AddressSanitizer: the program then is too.
+bool sanitized();
+
+// A fresh folder under /tmp that anyone may read, removed with its content when it goes.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// A file of ../shared/corpus (a path below it), with bytes 8-11 (the major brand) set to "heic"
+// where they say "mif1", which libheif's file-type check would not pass.
+std::string corpusFile(const std::string& relative);
+
+// A HEIC picture of `kind` made by the project's generator (make_heic KIND PATH W H).
+std::string generatedHEIC(const std::string& kind, unsigned width, unsigned height);
+
+struct ProgramRun {
+    std::string out;       // standard output
+    std::string err;       // standard error (the HEVC decoder's diagnostics, sanitizer reports)
+    int status = -1;       // exit status, or 128 + signal
+    bool timedOut = false;
+    long peakKiB = 0;      // the program's peak resident memory, read as it pauses after "Done"
+};
+
+struct RunOptions {
+    std::vector<std::string> wrapper;  // a command the program runs under, such as valgrind
+    int timeoutSeconds = 600;
+};
+
+// Runs the program with `dir` as its working directory and waits for it to end.
+ProgramRun runProgram(const fs::path& dir, const RunOptions& options = {});
+
+// The folder as the program reports it.
+std::string reportedFolder(const fs::path& dir);
+
+// The first lines of a run that converts `count` files in `dir`.
+std::string head(const fs::path& dir, size_t count);
+
+// Compares a whole console transcript; in `expected` the character kSystemText stands for a
+// system message: the exact text on Linux, any text on Windows.
+constexpr char kSystemText = '\x01';
+std::string sys(const std::string& linuxText);
+bool transcriptMatches(const std::string& actual, const std::string& expected);
+
+// The last part of a long text, for a failure message.
+std::string tail(const std::string& text, size_t bytes = 4000);
+
+}  // namespace robustness
