@@ -25,7 +25,7 @@ sudo=()
 
 # The version that `apt-get source` would fetch for PACKAGE/SUITE, from the source index.
 source_version() {
-  apt-get source --print-uris "$1/$2" 2>/dev/null |
+  { apt-get source --print-uris "$1/$2" 2>/dev/null || true; } |
     sed -n "s/^'[^']*' $1_\([^ ]*\)\.dsc .*/\1/p" | head -n 1
 }
 
@@ -102,8 +102,13 @@ if [ "$tests" = ON ]; then
   # ctest in the build folder runs the tests under Wine.
   test_options=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 fi
+# CMake keeps what it found in its cache: new dependencies need a fresh one.
+if [ -f "$out/CMakeCache.txt" ]; then
+  cached=$(grep '^HEIC2JPEG_WIN_PREFIX:' "$out/CMakeCache.txt" || true)
+  [ "${cached#*=}" = "$prefixes" ] || rm -f "$out/CMakeCache.txt"
+fi
 cmake -S "$root" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DHEIC2JPEG_WIN_PREFIX="$prefixes" \
-  -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS="$tests" \
-  -DHEIC2JPEG_WERROR=ON "${test_options[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS="$tests" -DHEIC2JPEG_WERROR=ON \
+  "${test_options[@]}" >/dev/null
 cmake --build "$out" -j "$jobs" >/dev/null
 echo "$out/heic2jpeg.exe"

@@ -8,11 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 need_packages "${BUILD_PACKAGES[@]}" wine wine64 util-linux
 
-HEIC2JPEG_TESTS=ON "$root/scripts/build-windows.sh" >/dev/null
 out="$root/build-windows"
 exe="$out/heic2jpeg.exe"
 linux="$root/build"
 jobs=$(nproc)
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  echo "no Linux build in $linux: run scripts/test.sh, which runs this script at its end" >&2
+  exit 1
+fi
+HEIC2JPEG_TESTS=ON "$root/scripts/build-windows.sh" >/dev/null
 
 # Nothing but the system's own DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
