@@ -57,7 +57,8 @@ constexpr uint8_t baseQuantTables[2][64] = {
     },
 };
 
-// The natural index (8 * row + column) of the coefficient at each zig-zag position (T.81 Figure A.6).
+// The natural index (8 * row + column) of the coefficient at each zig-zag position
+// (T.81 Figure A.6).
 constexpr uint8_t zigZag[64] = {
      0,  1,  8, 16,  9,  2,  3, 10,
     17, 24, 32, 25, 18, 11,  4,  5,
@@ -111,7 +112,7 @@ constexpr uint8_t acChrominanceValues[162] = {
 
 // In the order of the code tables and of DHT: a component with quantisation table t uses
 // table 2t for its DC differences and 2t + 1 for its AC symbols.
-const HuffmanTableSpec huffmanTableSpecs[4] = {
+constexpr HuffmanTableSpec huffmanTableSpecs[4] = {
     // T.81 table K.3, DC luminance
     {0x00, {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, dcValues},
     {0x10, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125}, acLuminanceValues},
@@ -142,11 +143,11 @@ HuffmanCodeTables buildHuffmanCodes() {
     return tables;
 }
 
-// Component 1 (Y) with DC and AC tables 0, components 2 and 3 with tables 1; coefficients 0 to
-// 63; no successive approximation.
 constexpr uint8_t startOfImage[2] = {0xFF, 0xD8};
 constexpr uint8_t endOfImage[2] = {0xFF, 0xD9};
 
+// Component 1 (Y) with DC and AC tables 0, components 2 and 3 with tables 1; coefficients 0 to
+// 63; no successive approximation.
 constexpr uint8_t scanHeaderBytes[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
                                          0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
 
@@ -187,6 +188,17 @@ struct YCbCr {
     uint8_t y, cb, cr;
 };
 
+// A quantisation divisor with its reciprocal, ceil(2^32 / b): for 0 <= n < 2^32 / b,
+// (n * reciprocal) >> 32 is exactly n div b, without a division.
+struct Divisor {
+    Divisor() = default;
+    explicit Divisor(uint32_t divisor)
+        : b(divisor),
+          reciprocal(static_cast<uint32_t>(((uint64_t{1} << 32) + divisor - 1) / divisor)) {}
+    uint32_t b = 1;
+    uint32_t reciprocal = 0;
+};
+
 class JPEGEncoderState {
 public:
     explicit JPEGEncoderState(ByteSink& file) : output(file) {}
@@ -210,7 +222,7 @@ private:
     static YCbCr convertColour(uint8_t r, uint8_t g, uint8_t b);
     static void averageChroma(const SampleBlock (&quarters)[4], SampleBlock& result);
     static void forwardDCT(SampleBlock& block);
-    static int32_t roundedDivide(int32_t a, int32_t b);
+    static int32_t roundedDivide(int32_t a, Divisor b);
     int32_t codeBlock(SampleBlock& block, int t, int32_t predictor);
 
     void putRunAndValue(int h, int run, int32_t value);
@@ -225,6 +237,7 @@ private:
     uint32_t bitBuffer = 0;
     uint32_t bitCount = 0;
     uint8_t quantTables[2][64];
+    Divisor divisors[2][64];  // 8 times each entry of quantTables, the DCT's factor 8 with it
 };
 
 }  // namespace
@@ -256,7 +269,9 @@ void JPEGEncoderState::scaleQuantTables() {
     const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
     for (int t = 0; t < 2; ++t) {
         for (int k = 0; k < 64; ++k) {
-            quantTables[t][k] = static_cast<uint8_t>(std::clamp((baseQuantTables[t][k] * scale + 50) / 100, 1, 255));
+            quantTables[t][k] = static_cast<uint8_t>(
+                std::clamp((baseQuantTables[t][k] * scale + 50) / 100, 1, 255));
+            divisors[t][k] = Divisor(8u * quantTables[t][k]);
         }
     }
 }
@@ -330,15 +345,17 @@ void JPEGEncoderState::putScan(const DecodedImage& picture) {
 }
 
 // Positions beyond the right and bottom edges repeat the last column and row.
-void JPEGEncoderState::readPixelBlock(const DecodedImage& picture, uint32_t left, uint32_t top,
-                                      SampleBlock& y, SampleBlock& cb, SampleBlock& cr) {
+inline void JPEGEncoderState::readPixelBlock(const DecodedImage& picture, uint32_t left,
+                                             uint32_t top, SampleBlock& y, SampleBlock& cb,
+                                             SampleBlock& cr) {
     for (uint32_t j = 0; j < 8; ++j) {
+        const uint32_t sourceY = std::min(top + j, picture.height - 1);
         for (uint32_t i = 0; i < 8; ++i) {
-            const Pixel pixel = pixelAt(picture, std::min(left + i, picture.width - 1),
-                                        std::min(top + j, picture.height - 1));
+            const Pixel pixel = pixelAt(picture, std::min(left + i, picture.width - 1), sourceY);
             const PremultipliedPixel p = premultiplyPixel(pixel);
-            const YCbCr sample = convertColour(static_cast<uint8_t>(p.r >> 8), static_cast<uint8_t>(p.g >> 8),
-                                               static_cast<uint8_t>(p.b >> 8));
+            const YCbCr sample =
+                convertColour(static_cast<uint8_t>(p.r >> 8), static_cast<uint8_t>(p.g >> 8),
+                              static_cast<uint8_t>(p.b >> 8));
             y[8 * j + i] = sample.y;
             cb[8 * j + i] = sample.cb;
             cr[8 * j + i] = sample.cr;
@@ -346,13 +363,17 @@ void JPEGEncoderState::readPixelBlock(const DecodedImage& picture, uint32_t left
     }
 }
 
-Pixel JPEGEncoderState::pixelAt(const DecodedImage& picture, uint32_t x, uint32_t y) {
+inline Pixel JPEGEncoderState::pixelAt(const DecodedImage& picture, uint32_t x, uint32_t y) {
     const uint8_t* p = picture.row(y) + 4 * size_t{x};
     return {p[0], p[1], p[2], p[3]};
 }
 
 // Colour laid over black: full alpha keeps it exactly, alpha 0 makes it black.
-PremultipliedPixel JPEGEncoderState::premultiplyPixel(Pixel pixel) {
+inline PremultipliedPixel JPEGEncoderState::premultiplyPixel(Pixel pixel) {
+    if (pixel.a == 255) {  // the common case, and the same values as below without the divisions
+        return {static_cast<uint16_t>(pixel.r * 257), static_cast<uint16_t>(pixel.g * 257),
+                static_cast<uint16_t>(pixel.b * 257), 65535};
+    }
     const auto times = [a = uint32_t{pixel.a}](uint32_t v) {
         return static_cast<uint16_t>(v * 257 * a / 255);
     };
@@ -361,10 +382,12 @@ PremultipliedPixel JPEGEncoderState::premultiplyPixel(Pixel pixel) {
 
 // Fixed point with 16 fraction bits; 8421376 is 128.5. The Y weights add up to 65536, so only
 // Cb and Cr need limiting (pure blue's Cb and pure red's Cr would be 256).
-YCbCr JPEGEncoderState::convertColour(uint8_t r, uint8_t g, uint8_t b) {
+inline YCbCr JPEGEncoderState::convertColour(uint8_t r, uint8_t g, uint8_t b) {
     const int32_t y = (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
-    const int32_t cb = std::clamp(-11056 * r - 21712 * g + 32768 * b + 8421376, 0, (1 << 24) - 1) >> 16;
-    const int32_t cr = std::clamp(32768 * r - 27440 * g - 5328 * b + 8421376, 0, (1 << 24) - 1) >> 16;
+    const int32_t cb =
+        std::clamp(-11056 * r - 21712 * g + 32768 * b + 8421376, 0, (1 << 24) - 1) >> 16;
+    const int32_t cr =
+        std::clamp(32768 * r - 27440 * g - 5328 * b + 8421376, 0, (1 << 24) - 1) >> 16;
     return {static_cast<uint8_t>(y), static_cast<uint8_t>(cb), static_cast<uint8_t>(cr)};
 }
 
@@ -376,7 +399,8 @@ void JPEGEncoderState::averageChroma(const SampleBlock (&quarters)[4], SampleBlo
             const int y = 2 * cy;
             const SampleBlock& quarter = quarters[2 * (y / 8) + x / 8];
             const int at = 8 * (y % 8) + x % 8;
-            result[8 * cy + cx] = (quarter[at] + quarter[at + 1] + quarter[at + 8] + quarter[at + 9] + 2) >> 2;
+            result[8 * cy + cx] =
+                (quarter[at] + quarter[at + 1] + quarter[at + 8] + quarter[at + 9] + 2) >> 2;
         }
     }
 }
@@ -443,19 +467,26 @@ void JPEGEncoderState::forwardDCT(SampleBlock& block) {
 }
 
 // The nearest integer, halves away from zero.
-int32_t JPEGEncoderState::roundedDivide(int32_t a, int32_t b) {
-    return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+// Coefficients stay far below 2^32 / 488, so the reciprocal is exact here.
+inline int32_t JPEGEncoderState::roundedDivide(int32_t a, Divisor b) {
+    const uint32_t magnitude = static_cast<uint32_t>(a < 0 ? -a : a);
+    const auto quotient =
+        static_cast<int32_t>((uint64_t{magnitude + b.b / 2} * b.reciprocal) >> 32);
+    return a < 0 ? -quotient : quotient;
 }
 
 // Returns the block's quantised DC value, the component's next predictor.
 int32_t JPEGEncoderState::codeBlock(SampleBlock& block, int t, int32_t predictor) {
     forwardDCT(block);
-    const uint8_t* quant = quantTables[t];
-    const int32_t dc = roundedDivide(block[0], 8 * quant[0]);
+    int32_t quantised[64];  // in zig-zag order
+    for (int k = 0; k < 64; ++k) {
+        quantised[k] = roundedDivide(block[zigZag[k]], divisors[t][k]);
+    }
+    const int32_t dc = quantised[0];
     putRunAndValue(2 * t, 0, dc - predictor);
     int run = 0;
     for (int k = 1; k < 64; ++k) {
-        const int32_t value = roundedDivide(block[zigZag[k]], 8 * quant[k]);
+        const int32_t value = quantised[k];
         if (value == 0) {
             ++run;
             continue;
@@ -476,25 +507,26 @@ int32_t JPEGEncoderState::codeBlock(SampleBlock& block, int t, int32_t predictor
 // ---- Bit writer --------------------------------------------------------------------------------
 
 // The symbol is run and size in one byte; a negative value's bits are those of value - 1.
-void JPEGEncoderState::putRunAndValue(int h, int run, int32_t value) {
+inline void JPEGEncoderState::putRunAndValue(int h, int run, int32_t value) {
     const uint32_t size = std::bit_width(static_cast<uint32_t>(value < 0 ? -value : value));
     putSymbol(h, run * 16 + static_cast<int>(size));
     if (size > 0) {
-        putBits(static_cast<uint32_t>(value < 0 ? value - 1 : value), size);
+        const uint32_t bits = static_cast<uint32_t>(value < 0 ? value - 1 : value);
+        putBits(bits & ((1u << size) - 1), size);
     }
 }
 
-void JPEGEncoderState::putSymbol(int h, int symbol) {
+inline void JPEGEncoderState::putSymbol(int h, int symbol) {
     const uint32_t entry = huffmanCodeTables[h][symbol];
     putBits(entry & 0xFFFFFF, entry >> 24);
 }
 
 // Pending bits sit at the top of bitBuffer, oldest first; whole bytes leave at once, each FF
-// followed by a stuffed 00.
-void JPEGEncoderState::putBits(uint32_t bits, uint32_t count) {
+// followed by a stuffed 00. No bit of `bits` above the low `count` may be set.
+inline void JPEGEncoderState::putBits(uint32_t bits, uint32_t count) {
     uint32_t total = bitCount + count;
     if (total > 0) {
-        bitBuffer |= (bits & ((1u << count) - 1)) << (32 - total);
+        bitBuffer |= bits << (32 - total);
     }
     while (total >= 8) {
         const uint8_t c = static_cast<uint8_t>(bitBuffer >> 24);
@@ -516,7 +548,7 @@ void JPEGEncoderState::putBytes(std::span<const uint8_t> run) {
     }
 }
 
-void JPEGEncoderState::putByte(uint8_t value) {
+inline void JPEGEncoderState::putByte(uint8_t value) {
     if (!writeError) {
         writeError = output.appendByte(value);
     }
@@ -544,7 +576,7 @@ Status BufferedOutput::append(std::span<const uint8_t> run) {
     return std::nullopt;
 }
 
-Status BufferedOutput::appendByte(uint8_t value) {
+inline Status BufferedOutput::appendByte(uint8_t value) {
     if (heldError) {
         return heldError;
     }

@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -95,7 +95,8 @@ DecodedImage noisePicture(uint32_t width, uint32_t height, unsigned seed, bool o
     std::mt19937 random(seed);
     return makePicture(width, height, [&](uint32_t, uint32_t) {
         const uint32_t v = random();
-        return Rgba{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), opaque ? uint8_t(255) : uint8_t(v >> 24)};
+        return Rgba{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16),
+                    opaque ? uint8_t(255) : uint8_t(v >> 24)};
     });
 }
 
@@ -169,7 +170,8 @@ public:
         const size_t rowBytes = 4 * size_t{width};
         stride_ = (rowBytes + page - 1) / page * page;
         size_ = stride_ * height + page;
-        void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* memory =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(memory, MAP_FAILED);
         base_ = static_cast<uint8_t*>(memory);
         std::mt19937 random(7);
@@ -347,8 +349,10 @@ std::map<uint8_t, Bytes> libjpegStandardHuffmanTables() {
 // ---- Header block ----------------------------------------------------------------------------
 
 const Bytes quantTable0 = hex(
-    "08 06 06 07 06 05 08 07 07 07 09 09 08 0A 0C 14 0D 0C 0B 0B 0C 19 12 13 0F 14 1D 1A 1F 1E 1D 1A "
-    "1C 1C 20 24 2E 27 20 22 2C 23 1C 1C 28 37 29 2C 30 31 34 34 34 1F 27 39 3D 38 32 3C 2E 33 34 32 ");
+    "08 06 06 07 06 05 08 07 07 07 09 09 08 0A 0C 14 "
+    "0D 0C 0B 0B 0C 19 12 13 0F 14 1D 1A 1F 1E 1D 1A "
+    "1C 1C 20 24 2E 27 20 22 2C 23 1C 1C 28 37 29 2C "
+    "30 31 34 34 34 1F 27 39 3D 38 32 3C 2E 33 34 32 ");
 const Bytes quantTable1 = [] {
     Bytes table = hex("09 09 09 0C 0B 0C 18 0D 0D 18 32 21 1C 21 32 32 ");
     table.resize(64, 50);
@@ -371,7 +375,8 @@ TEST_P(HeaderBlock, IsFixedButForTheSizeAndEndsWithEOI) {
     expected.insert(expected.end(), quantTable0.begin(), quantTable0.end());
     expected.push_back(0x01);
     expected.insert(expected.end(), quantTable1.begin(), quantTable1.end());
-    const Bytes frame = hex(std::string("FF C0 00 11 08 ") + c.sizeBytes + " 03 01 22 00 02 11 01 03 11 01 ");
+    const Bytes frame =
+        hex(std::string("FF C0 00 11 08 ") + c.sizeBytes + " 03 01 22 00 02 11 01 03 11 01 ");
     expected.insert(expected.end(), frame.begin(), frame.end());
     ASSERT_EQ(expected.size(), 155u);
     EXPECT_EQ(hexOf(Bytes(file.begin(), file.begin() + 155)), hexOf(expected));
@@ -397,8 +402,10 @@ TEST_P(HeaderBlock, IsFixedButForTheSizeAndEndsWithEOI) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderBlock,
-                         testing::Values(HeaderCase{300, 200, "00 C8 01 2C"}, HeaderCase{1, 1, "00 01 00 01"},
-                                         HeaderCase{65535, 1, "00 01 FF FF"}, HeaderCase{1, 65535, "FF FF 00 01"},
+                         testing::Values(HeaderCase{300, 200, "00 C8 01 2C"},
+                                         HeaderCase{1, 1, "00 01 00 01"},
+                                         HeaderCase{65535, 1, "00 01 FF FF"},
+                                         HeaderCase{1, 65535, "FF FF 00 01"},
                                          HeaderCase{17, 33, "00 21 00 11"}));
 
 TEST(HuffmanTables, AreTheStandardTablesThatLibjpegWrites) {
@@ -407,7 +414,8 @@ TEST(HuffmanTables, AreTheStandardTablesThatLibjpegWrites) {
     ASSERT_EQ(standard.size(), 4u);
     Bytes expected;
     for (uint8_t classAndId : {0x00, 0x10, 0x01, 0x11}) {
-        expected.insert(expected.end(), standard.at(classAndId).begin(), standard.at(classAndId).end());
+        expected.insert(expected.end(), standard.at(classAndId).begin(),
+                        standard.at(classAndId).end());
     }
     ASSERT_EQ(expected.size(), 575u - 159u);
     EXPECT_EQ(hexOf(Bytes(file.begin() + 159, file.begin() + 575)), hexOf(expected));
@@ -422,13 +430,13 @@ struct CodeCase {
 
 TEST(HuffmanTables, GiveTheStandardCodes) {
     const CodeCase cases[] = {
-        {0, 0, 2, 0b00},                      // DC luminance, difference 0
-        {0, 11, 9, 0b111111110},              // DC luminance, size 11
-        {1, 0x00, 4, 0b1010},                 // AC luminance EOB
-        {1, 0xF0, 11, 0b11111111001},         // AC luminance ZRL
-        {1, 0xFA, 16, 0b1111111111111110},    // AC luminance, run 15 size 10
-        {3, 0x00, 2, 0b00},                   // AC chrominance EOB
-        {3, 0xF0, 10, 0b1111111010},          // AC chrominance ZRL
+        {0, 0, 2, 0b00},                    // DC luminance, difference 0
+        {0, 11, 9, 0b111111110},            // DC luminance, size 11
+        {1, 0x00, 4, 0b1010},               // AC luminance EOB
+        {1, 0xF0, 11, 0b11111111001},       // AC luminance ZRL
+        {1, 0xFA, 16, 0b1111111111111110},  // AC luminance, run 15 size 10
+        {3, 0x00, 2, 0b00},                 // AC chrominance EOB
+        {3, 0xF0, 10, 0b1111111010},        // AC chrominance ZRL
     };
     const auto& tables = jpeg_writer_detail::huffmanCodeTables;
     for (const CodeCase& c : cases) {
@@ -457,6 +465,8 @@ constexpr Rgba grey{128, 128, 128, 255};
 constexpr Rgba black{0, 0, 0, 255};
 constexpr Rgba white{255, 255, 255, 255};
 constexpr Rgba red{255, 0, 0, 255};
+constexpr Rgba halfWhite{255, 255, 255, 128};
+constexpr Rgba halfNearBlack{1, 1, 1, 128};
 
 const char* const greyScan = "28 A2 8A 00";
 const char* const blackScan = "F9 FE 8A 28 A0 0F";
@@ -466,16 +476,21 @@ const ScanCase scanCases[] = {
     {"Grey", 16, 16, [](uint32_t, uint32_t) { return grey; }, greyScan},
     {"Black", 16, 16, [](uint32_t, uint32_t) { return black; }, blackScan},
     {"TransparentColours", 16, 16,
-     [](uint32_t x, uint32_t y) { return Rgba{uint8_t(x * 16), uint8_t(y * 16), uint8_t(x * y), 0}; }, blackScan},
+     [](uint32_t x, uint32_t y) {
+         return Rgba{uint8_t(x * 16), uint8_t(y * 16), uint8_t(x * y), 0};
+     },
+     blackScan},
     {"BlackLeftWhiteRight", 16, 16, [](uint32_t x, uint32_t) { return x < 8 ? black : white; },
      "F9 FE BE FF 00 AF 80 2B EF FA 00"},
     {"RedPixel", 1, 1, [](uint32_t, uint32_t) { return red; }, redScan},
     {"Red", 16, 16, [](uint32_t, uint32_t) { return red; }, redScan},
     {"HalfBlackHalfWhite8x8", 8, 8, [](uint32_t x, uint32_t) { return x < 4 ? black : white; },
-     "4F D9 97 FE 66 9F FB 74 FF 00 DA D5 F4 05 7C FF 00 FB 32 FF 00 CC D3 FF 00 6E 9F FB 5A BE 80 A0 0F"},
+     "4F D9 97 FE 66 9F FB 74 FF 00 DA D5 F4 05 7C FF 00 FB 32 FF 00 CC D3 FF 00 6E 9F FB 5A BE 80 "
+     "A0 0F"},
     {"GreyTwoMCUs", 17, 1, [](uint32_t, uint32_t) { return grey; }, "28 A2 8A 00 28 A2 8A 00"},
-    {"HalfTransparentWhite", 16, 16, [](uint32_t, uint32_t) { return Rgba{255, 255, 255, 128}; }, greyScan},
-    {"HalfTransparentNearBlack", 16, 16, [](uint32_t, uint32_t) { return Rgba{1, 1, 1, 128}; }, blackScan},
+    {"HalfTransparentWhite", 16, 16, [](uint32_t, uint32_t) { return halfWhite; }, greyScan},
+    {"HalfTransparentNearBlack", 16, 16, [](uint32_t, uint32_t) { return halfNearBlack; },
+     blackScan},
 };
 
 class CodedScan : public testing::TestWithParam<ScanCase> {};
@@ -488,7 +503,9 @@ TEST_P(CodedScan, IsExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, CodedScan, testing::ValuesIn(scanCases),
-                         [](const testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ScanCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(CodedScan, GreyFileIs595Bytes) {
     EXPECT_EQ(encode(uniformPicture(16, 16, grey)).size(), 595u);
@@ -503,29 +520,34 @@ TEST(CodedScan, BlockEndingInPosition63HasThreeZRLsAndNoEOB) {
         return Rgba{v, v, v, 255};
     }));
     const std::string yBlock =
-        "00 "                                       // DC difference 0
-        "11111111001 11111111001 11111111001 "      // three ZRL: 48 zeros
-        "1111111111101110 1010 ";                   // run 14 size 4, the value 10; no EOB
-    const std::string chromaBlock = "00 00 ";       // DC difference 0, EOB
-    EXPECT_EQ(hexOf(scanOf(file)), hexOf(scanFromBits(yBlock + yBlock + yBlock + yBlock + chromaBlock + chromaBlock)));
+        "00 "                                   // DC difference 0
+        "11111111001 11111111001 11111111001 "  // three ZRL: 48 zeros
+        "1111111111101110 1010 ";               // run 14 size 4, the value 10; no EOB
+    const std::string chromaBlock = "00 00 ";   // DC difference 0, EOB
+    EXPECT_EQ(hexOf(scanOf(file)),
+              hexOf(scanFromBits(yBlock + yBlock + yBlock + yBlock + chromaBlock + chromaBlock)));
 }
 
 // Predictors run on across MCU rows: with four colours in four MCUs, libjpeg reads back each
 // block's DC value as that colour gives it in a file of its own, which it could not if a
 // predictor started again at a row.
 TEST(CodedScan, PredictorsCarryOverFromRowToRow) {
-    const Rgba colours[4] = {{200, 30, 30, 255}, {30, 200, 60, 255}, {40, 30, 220, 255}, {230, 220, 40, 255}};
-    const Bytes file = encode(makePicture(32, 32, [&](uint32_t x, uint32_t y) { return colours[2 * (y / 16) + x / 16]; }));
+    const Rgba colours[4] = {
+        {200, 30, 30, 255}, {30, 200, 60, 255}, {40, 30, 220, 255}, {230, 220, 40, 255}};
+    const Bytes file = encode(makePicture(
+        32, 32, [&](uint32_t x, uint32_t y) { return colours[2 * (y / 16) + x / 16]; }));
     const std::vector<std::vector<int>> dc = dcValuesWithLibjpeg(file);
     ASSERT_EQ(dc.size(), 3u);
     ASSERT_EQ(dc[0].size(), 16u);  // 4 x 4 Y blocks
     ASSERT_EQ(dc[1].size(), 4u);   // 2 x 2 Cb blocks
     for (int mcu = 0; mcu < 4; ++mcu) {
-        const std::vector<std::vector<int>> alone = dcValuesWithLibjpeg(encode(uniformPicture(16, 16, colours[mcu])));
+        const std::vector<std::vector<int>> alone =
+            dcValuesWithLibjpeg(encode(uniformPicture(16, 16, colours[mcu])));
         ASSERT_EQ(alone.size(), 3u);
         const int mx = mcu % 2, my = mcu / 2;
         for (int q = 0; q < 4; ++q) {
-            EXPECT_EQ(dc[0][(2 * my + q / 2) * 4 + 2 * mx + q % 2], alone[0][0]) << "MCU " << mcu << " Y " << q;
+            EXPECT_EQ(dc[0][(2 * my + q / 2) * 4 + 2 * mx + q % 2], alone[0][0])
+                << "MCU " << mcu << " Y " << q;
         }
         EXPECT_EQ(dc[1][mcu], alone[1][0]) << "MCU " << mcu << " Cb";
         EXPECT_EQ(dc[2][mcu], alone[2][0]) << "MCU " << mcu << " Cr";
@@ -560,7 +582,8 @@ TEST(CodedScan, ReadsNoByteBeyondARowsPixels) {
 // ---- Size limit ------------------------------------------------------------------------------
 
 TEST(SizeLimit, RefusesBeforeWritingAnything) {
-    const std::pair<uint32_t, uint32_t> sizes[] = {{65536, 1}, {1, 65536}, {65536, 65536}, {100000, 16}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {
+        {65536, 1}, {1, 65536}, {65536, 65536}, {100000, 16}};
     for (const auto& [width, height] : sizes) {
         DecodedImage picture;  // no pixels: none may be read
         picture.width = width;
@@ -584,10 +607,11 @@ TEST(BufferedOutput, ASmallFileGoesOutInOneWriteAfterEOI) {
 
 TEST(BufferedOutput, AFileOfTwiceTheBufferGoesOutInTwoFullWrites) {
     // 1900 MCUs: 68 bits for the first two (Y differences +1 and -1), 32 for each other.
-    RecordingSink sink;
-    EXPECT_FALSE(encodeJPEG(sink, makePicture(1900 * 16, 16, [](uint32_t x, uint32_t) {
+    const DecodedImage picture = makePicture(1900 * 16, 16, [](uint32_t x, uint32_t) {
         return x < 16 ? Rgba{129, 129, 129, 255} : grey;
-    })));
+    });
+    RecordingSink sink;
+    EXPECT_FALSE(encodeJPEG(sink, picture));
     EXPECT_EQ(sink.writes, (std::vector<size_t>{4096, 4096}));
     ASSERT_EQ(sink.bytes.size(), 8192u);
     EXPECT_EQ(sink.bytes[8190], 0xFF);
@@ -612,8 +636,8 @@ TEST(BufferedOutput, WritesFull4096BytePiecesThenTheRest) {
 }
 
 struct FailureCase {
-    size_t capacity;         // bytes the file takes before it fails
-    size_t writesAskedFor;   // including the failed one
+    size_t capacity;        // bytes the file takes before it fails
+    size_t writesAskedFor;  // including the failed one
 };
 
 class FailedWrite : public testing::TestWithParam<FailureCase> {};
@@ -631,8 +655,8 @@ TEST_P(FailedWrite, IsTheResultAndNothingIsWrittenAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, FailedWrite,
-                         testing::Values(FailureCase{0, 1}, FailureCase{1000, 1}, FailureCase{4095, 1},
-                                         FailureCase{4096 + 904, 2}));
+                         testing::Values(FailureCase{0, 1}, FailureCase{1000, 1},
+                                         FailureCase{4095, 1}, FailureCase{4096 + 904, 2}));
 
 // The last row's memory cannot be read, so an encoding that still runs over the whole picture
 // after its first write failed dies there.
@@ -667,7 +691,8 @@ double psnrAgainstPremultiplied(const DecodedImage& source, const LibjpegPicture
 }
 
 TEST(RoundTrip, PhonePhotoComesBackFromLibjpegAt30dBOrMore) {
-    Result<platform::File> file = platform::File::openForReading(HEIC2JPEG_CORPUS "/phones/IMG_1034.heic");
+    Result<platform::File> file =
+        platform::File::openForReading(HEIC2JPEG_CORPUS "/phones/IMG_1034.heic");
     ASSERT_TRUE(file.ok()) << file.error().text;
     Result<DecodedImage> source = decodeHEIC(file.value());
     ASSERT_TRUE(source.ok()) << source.error().text;
