@@ -12,3 +12,4 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS=O
 cmake --build "$root/build" -j "$jobs"
 # Each run of the program ends with a two-second pause: the end-to-end tests run side by side.
 ctest --test-dir "$root/build" -j "$((jobs * 2))" --output-on-failure
+"$root/scripts/test-windows.sh"

@@ -164,6 +164,12 @@ Outcome runIn(const fs::path& dir, RunOptions options = {}) {
     return run;
 }
 
+// Root may read and write any file, so a denied access needs the program to run as nobody;
+// under Wine that takes a prefix of nobody's own.
+bool canBeDeniedAccess() {
+    return geteuid() != 0 || !forWindows() || !env("HEIC2JPEG_WINEPREFIX_OTHER").empty();
+}
+
 // Stands for a system message in an expected transcript: the exact text on Linux, any text on
 // Windows, whose wording depends on the system.
 constexpr char kSystemText = '\x01';
@@ -261,11 +267,10 @@ TEST_F(Batch, AFileThatFailsToDecode) {
 }
 
 TEST_F(Batch, AnOutputThatMayNotBeWritten) {
-    if (forWindows() && geteuid() == 0) GTEST_SKIP() << "Wine lets root overwrite a read-only file";
+    if (!canBeDeniedAccess()) GTEST_SKIP() << "no other user to run the Windows program as";
     addValid("a.heic");
     writeFile(at("a.jpeg"), "read-only content");
     chmod(at("a.jpeg").c_str(), 0444);
-    // Root may write any file: the program runs as nobody.
     RunOptions options;
     options.asNobody = geteuid() == 0;
     expectConsole(runIn(dir_, options),
@@ -277,8 +282,17 @@ TEST_F(Batch, AnOutputThatMayNotBeWritten) {
 
 TEST_F(Batch, AFileThatCannotBeOpened) {
     addValid("a.heic");
-    ASSERT_EQ(symlink("deleted.heic", at("x.heic").c_str()), 0);
-    expectConsole(runIn(dir_),
+    RunOptions options;
+    if (forWindows()) {
+        // Wine leaves a dangling link out of the listing: a file that may not be read stands in.
+        if (!canBeDeniedAccess()) GTEST_SKIP() << "no other user to run the Windows program as";
+        writeFile(at("x.heic"), "");
+        chmod(at("x.heic").c_str(), 0);
+        options.asNobody = geteuid() == 0;
+    } else {
+        ASSERT_EQ(symlink("deleted.heic", at("x.heic").c_str()), 0);
+    }
+    expectConsole(runIn(dir_, options),
                   head(2) + lines({"1 \t a.heic  ->  a.jpeg",
                                    "2 \t x.heic  -- couldn't convert [could not read file x.heic: "
                                    "open x.heic: " + sys("No such file or directory") + "]",
