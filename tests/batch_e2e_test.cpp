@@ -288,6 +288,7 @@ TEST_F(Batch, AFileThatCannotBeOpened) {
         if (!canBeDeniedAccess()) GTEST_SKIP() << "no other user to run the Windows program as";
         writeFile(at("x.heic"), "");
         chmod(at("x.heic").c_str(), 0);
+        chmod(dir_.c_str(), 0777);  // a.jpeg is still to be written
         options.asNobody = geteuid() == 0;
     } else {
         ASSERT_EQ(symlink("deleted.heic", at("x.heic").c_str()), 0);
