@@ -466,8 +466,8 @@ void JPEGEncoderState::forwardDCT(SampleBlock& block) {
     }
 }
 
-// The nearest integer, halves away from zero.
-// Coefficients stay far below 2^32 / 488, so the reciprocal is exact here.
+// The nearest integer, halves away from zero. Coefficients stay far below 2^32 / 488, so the
+// reciprocal is exact here.
 inline int32_t JPEGEncoderState::roundedDivide(int32_t a, Divisor b) {
     const uint32_t magnitude = static_cast<uint32_t>(a < 0 ? -a : a);
     const auto quotient =
