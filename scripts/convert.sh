@@ -5,7 +5,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 need_packages "${BUILD_PACKAGES[@]}"
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS=ON >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_SAMPLES=ON >/dev/null
 if [ $# -ge 1 ]; then
   cmake --build "$root/build" -j "$(nproc)" --target heic2jpeg >/dev/null
   cd "$1"
