@@ -12,6 +12,12 @@
 // There is no APPn, COM, DRI or DNL segment and no restart marker. Every byte goes through a
 // 4096-byte buffer that holds the first failed write; after it nothing more is written, the
 // encoding still runs to its end and that error is the result. Integer arithmetic only.
+//
+// Each step of the coding has a plain form, block by block and a byte at a time, under the name
+// of its operation; encodeJPEG uses faster forms of the same arithmetic: vector kernels over
+// a whole MCU (jpeg_writer_sse2.cpp, jpeg_writer_avx2.cpp), a coder that visits only the
+// non-zero coefficients, and a bit writer that sends 32 bits at once. The tests hold the fast
+// forms to the plain ones.
 #include "jpeg_writer.h"
 
 #include <algorithm>
@@ -24,6 +30,10 @@
 
 using jpeg_writer_detail::HuffmanCodeTables;
 using jpeg_writer_detail::huffmanCodeTables;
+using jpeg_writer_detail::MCUKernels;
+using jpeg_writer_detail::MCUSamples;
+using jpeg_writer_detail::QuantisedMCU;
+using jpeg_writer_detail::QuantReciprocals;
 
 namespace {
 
@@ -69,6 +79,25 @@ constexpr uint8_t zigZag[64] = {
     58, 59, 52, 45, 38, 31, 39, 46,
     53, 60, 61, 54, 47, 55, 62, 63,
 };
+
+// For the 8 coefficients of each row, natural bits to zig-zag bits: entry [row][b] has bit k
+// set for each zig-zag position k whose coefficient is in that row and set in the byte b.
+using ZigZagBitTable = std::array<std::array<uint64_t, 256>, 8>;
+
+constexpr ZigZagBitTable makeZigZagBits() {
+    ZigZagBitTable table{};
+    for (int k = 0; k < 64; ++k) {
+        const int row = zigZag[k] / 8, column = zigZag[k] % 8;
+        for (int b = 0; b < 256; ++b) {
+            if (b >> column & 1) {
+                table[row][b] |= uint64_t{1} << k;
+            }
+        }
+    }
+    return table;
+}
+
+constexpr ZigZagBitTable zigZagBits = makeZigZagBits();
 
 // A Huffman table as DHT carries it: the number of codes of each length from 1 to 16 bits, and
 // the symbols in the order of their codes.
@@ -165,6 +194,14 @@ public:
     Status appendByte(uint8_t value);
     Status writeOut();
 
+    // Where the next `count` bytes may be stored at once, when they fit in the buffer's free
+    // room and no error is held; `took` then counts those stored. Bytes that do not fit go
+    // through appendByte, so the file sees the same writes.
+    uint8_t* roomFor(size_t count) {
+        return !heldError && heldCount + count <= sizeof buffer ? buffer + heldCount : nullptr;
+    }
+    void took(size_t count) { heldCount += count; }
+
 private:
     Status heldError;
     uint8_t buffer[4096];
@@ -208,12 +245,10 @@ public:
     void putFrameHeader(uint32_t width, uint32_t height);
     void putHuffmanTables();
     void putScan(const DecodedImage& picture);
+    void putScanFast(const DecodedImage& picture, const MCUKernels& kernels);
     void putBytes(std::span<const uint8_t> run);
     void finishOutput();
     const Status& result() const { return writeError; }
-
-private:
-    void putSegmentHeader(uint8_t marker, uint32_t length);
 
     static void readPixelBlock(const DecodedImage& picture, uint32_t left, uint32_t top,
                                SampleBlock& y, SampleBlock& cb, SampleBlock& cr);
@@ -223,11 +258,26 @@ private:
     static void averageChroma(const SampleBlock (&quarters)[4], SampleBlock& result);
     static void forwardDCT(SampleBlock& block);
     static int32_t roundedDivide(int32_t a, Divisor b);
+    static void readMCU(const MCUKernels& kernels, const DecodedImage& picture, uint32_t left,
+                        uint32_t top, MCUSamples& samples);
+    const Divisor& divisor(int t, int k) const { return divisors[t][k]; }
+    const QuantReciprocals& reciprocals() const { return quantReciprocals; }
+
+private:
+    void putSegmentHeader(uint8_t marker, uint32_t length);
+
     int32_t codeBlock(SampleBlock& block, int t, int32_t predictor);
+    int32_t codeQuantisedBlock(const int16_t* coefficients, uint64_t nonzero, int t,
+                               int32_t predictor);
 
     void putRunAndValue(int h, int run, int32_t value);
     void putSymbol(int h, int symbol);
     void putBits(uint32_t bits, uint32_t count);
+
+    void putCodeAndBits(uint32_t entry, uint32_t bits, uint32_t size);
+    void putWideBits(uint64_t bits, uint32_t count);
+    void putWord();
+    void endWideBits();
 
     void putByte(uint8_t value);
 
@@ -238,14 +288,36 @@ private:
     uint32_t bitCount = 0;
     uint8_t quantTables[2][64];
     Divisor divisors[2][64];  // 8 times each entry of quantTables, the DCT's factor 8 with it
+    QuantReciprocals quantReciprocals;  // the same divisors for the kernels, natural order
+    // The wide bit writer's pending bits, right-aligned: the low wideCount bits of wideBuffer.
+    uint64_t wideBuffer = 0;
+    uint32_t wideCount = 0;
 };
+
+const MCUKernels* detectAVX2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &jpeg_writer_detail::avx2Kernels : nullptr;
+}
+
+const MCUKernels* const supportedAVX2Kernels = detectAVX2();
 
 }  // namespace
 
 // Built before main runs: the tables are only read while encoding.
 const HuffmanCodeTables jpeg_writer_detail::huffmanCodeTables = buildHuffmanCodes();
 
+const MCUKernels* jpeg_writer_detail::avx2KernelsIfSupported() { return supportedAVX2Kernels; }
+
+const MCUKernels& jpeg_writer_detail::chosenKernels() {
+    return supportedAVX2Kernels ? *supportedAVX2Kernels : jpeg_writer_detail::sse2Kernels;
+}
+
 Status encodeJPEG(ByteSink& file, const DecodedImage& picture) {
+    return jpeg_writer_detail::encodeJPEGWith(file, picture, &jpeg_writer_detail::chosenKernels());
+}
+
+Status jpeg_writer_detail::encodeJPEGWith(ByteSink& file, const DecodedImage& picture,
+                                          const MCUKernels* kernels) {
     if (picture.width > maxDimension || picture.height > maxDimension) {
         return Error{"jpeg: image is too large to encode"};
     }
@@ -255,7 +327,11 @@ Status encodeJPEG(ByteSink& file, const DecodedImage& picture) {
     state.putQuantTables();
     state.putFrameHeader(picture.width, picture.height);
     state.putHuffmanTables();
-    state.putScan(picture);
+    if (kernels) {
+        state.putScanFast(picture, *kernels);
+    } else {
+        state.putScan(picture);
+    }
     state.putBytes(endOfImage);
     state.finishOutput();
     return state.result();
@@ -272,6 +348,12 @@ void JPEGEncoderState::scaleQuantTables() {
             quantTables[t][k] = static_cast<uint8_t>(
                 std::clamp((baseQuantTables[t][k] * scale + 50) / 100, 1, 255));
             divisors[t][k] = Divisor(8u * quantTables[t][k]);
+            const uint32_t b = 8u * quantTables[t][k];
+            const int s = std::bit_width(b - 1) - 1;  // 2^s < b <= 2^(s + 1)
+            const uint32_t multiplier = static_cast<uint32_t>(((uint64_t{1} << (16 + s)) + b - 1) / b);
+            quantReciprocals.half[t][zigZag[k]] = static_cast<uint16_t>(b / 2);
+            quantReciprocals.multiplier[t][zigZag[k]] = static_cast<uint16_t>(multiplier);
+            quantReciprocals.scale[t][zigZag[k]] = static_cast<uint16_t>(1u << (16 - s));
         }
     }
 }
@@ -344,6 +426,31 @@ void JPEGEncoderState::putScan(const DecodedImage& picture) {
     putBits(0x7F, 7);  // pads the last byte with 1-bits
 }
 
+// The same scan by the kernels, an MCU at a time: six blocks transformed and quantised at once,
+// then coded in order.
+void JPEGEncoderState::putScanFast(const DecodedImage& picture, const MCUKernels& kernels) {
+    putBytes(scanHeaderBytes);
+    MCUSamples samples;
+    QuantisedMCU quantised;
+    int32_t dcPredictors[3] = {0, 0, 0};
+    for (uint32_t top = 0; top < picture.height; top += 16) {
+        for (uint32_t left = 0; left < picture.width; left += 16) {
+            readMCU(kernels, picture, left, top, samples);
+            kernels.transformMCU(samples, quantReciprocals, quantised);
+            for (int b = 0; b < 4; ++b) {
+                dcPredictors[0] = codeQuantisedBlock(quantised.coefficients[b],
+                                                     quantised.nonzero[b], 0, dcPredictors[0]);
+            }
+            dcPredictors[1] = codeQuantisedBlock(quantised.coefficients[4], quantised.nonzero[4],
+                                                 1, dcPredictors[1]);
+            dcPredictors[2] = codeQuantisedBlock(quantised.coefficients[5], quantised.nonzero[5],
+                                                 1, dcPredictors[2]);
+        }
+    }
+    endWideBits();
+    putBits(0x7F, 7);
+}
+
 // Positions beyond the right and bottom edges repeat the last column and row.
 inline void JPEGEncoderState::readPixelBlock(const DecodedImage& picture, uint32_t left,
                                              uint32_t top, SampleBlock& y, SampleBlock& cb,
@@ -361,6 +468,43 @@ inline void JPEGEncoderState::readPixelBlock(const DecodedImage& picture, uint32
             cr[8 * j + i] = sample.cr;
         }
     }
+}
+
+// The MCU at (left, top) for the kernels. An MCU that reaches beyond the picture is first copied
+// with its repeated edge pixels, and one with a pixel that is not opaque is premultiplied first,
+// each pixel becoming the opaque one whose colour readPixelBlock would keep.
+void JPEGEncoderState::readMCU(const MCUKernels& kernels, const DecodedImage& picture,
+                               uint32_t left, uint32_t top, MCUSamples& samples) {
+    const uint8_t* rows[16];
+    uint8_t tile[16][64];
+    if (left + 16 <= picture.width && top + 16 <= picture.height) {
+        for (uint32_t j = 0; j < 16; ++j) {
+            rows[j] = picture.row(top + j) + 4 * size_t{left};
+        }
+    } else {
+        for (uint32_t j = 0; j < 16; ++j) {
+            const uint8_t* source = picture.row(std::min(top + j, picture.height - 1));
+            for (uint32_t i = 0; i < 16; ++i) {
+                std::memcpy(&tile[j][4 * i], source + 4 * size_t{std::min(left + i, picture.width - 1)}, 4);
+            }
+            rows[j] = tile[j];
+        }
+    }
+    if (kernels.convertMCU(rows, samples)) {
+        return;
+    }
+    for (uint32_t j = 0; j < 16; ++j) {
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint8_t* p = rows[j] + 4 * i;
+            const PremultipliedPixel premultiplied = premultiplyPixel({p[0], p[1], p[2], p[3]});
+            tile[j][4 * i] = static_cast<uint8_t>(premultiplied.r >> 8);
+            tile[j][4 * i + 1] = static_cast<uint8_t>(premultiplied.g >> 8);
+            tile[j][4 * i + 2] = static_cast<uint8_t>(premultiplied.b >> 8);
+            tile[j][4 * i + 3] = 255;
+        }
+        rows[j] = tile[j];
+    }
+    kernels.convertMCU(rows, samples);
 }
 
 inline Pixel JPEGEncoderState::pixelAt(const DecodedImage& picture, uint32_t x, uint32_t y) {
@@ -504,6 +648,47 @@ int32_t JPEGEncoderState::codeBlock(SampleBlock& block, int t, int32_t predictor
     return dc;
 }
 
+// codeBlock's coding for a block that the kernels quantised: the same symbols and bits, found
+// by walking the zig-zag positions of the non-zero coefficients alone.
+inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients, uint64_t nonzero,
+                                                    int t, int32_t predictor) {
+    const uint32_t* dcCodes = huffmanCodeTables[2 * t].data();
+    const uint32_t* acCodes = huffmanCodeTables[2 * t + 1].data();
+    const auto sizeAndBits = [](int32_t value, uint32_t& bits) {
+        const int32_t sign = value >> 31;
+        const uint32_t size = std::bit_width(static_cast<uint32_t>((value ^ sign) - sign));
+        bits = static_cast<uint32_t>(value + sign) & ((1u << size) - 1);
+        return size;
+    };
+    const int32_t dc = coefficients[0];
+    uint32_t bits;
+    uint32_t size = sizeAndBits(dc - predictor, bits);
+    putCodeAndBits(dcCodes[size], bits, size);
+
+    uint64_t positions = 0;  // bit k for each non-zero AC coefficient at zig-zag position k
+    for (int row = 0; row < 8; ++row) {
+        positions |= zigZagBits[row][(nonzero >> (8 * row)) & 0xFF];
+    }
+    positions &= ~uint64_t{1};
+    int last = 0;
+    while (positions) {
+        const int k = std::countr_zero(positions);
+        positions &= positions - 1;
+        int run = k - last - 1;
+        last = k;
+        while (run > 15) {
+            putCodeAndBits(acCodes[0xF0], 0, 0);  // ZRL: sixteen zeros
+            run -= 16;
+        }
+        size = sizeAndBits(coefficients[zigZag[k]], bits);
+        putCodeAndBits(acCodes[run * 16 + size], bits, size);
+    }
+    if (last != 63) {
+        putCodeAndBits(acCodes[0x00], 0, 0);  // EOB
+    }
+    return dc;
+}
+
 // ---- Bit writer --------------------------------------------------------------------------------
 
 // The symbol is run and size in one byte; a negative value's bits are those of value - 1.
@@ -538,6 +723,58 @@ inline void JPEGEncoderState::putBits(uint32_t bits, uint32_t count) {
         total -= 8;
     }
     bitCount = total;
+}
+
+// The wide bit writer: a code word and the value's bits in one put, and the pending bits leave
+// 32 at a time, straight into the output buffer when none of their 4 bytes is FF.
+inline void JPEGEncoderState::putCodeAndBits(uint32_t entry, uint32_t bits, uint32_t size) {
+    putWideBits(uint64_t{entry & 0xFFFFFF} << size | bits, (entry >> 24) + size);
+}
+
+inline void JPEGEncoderState::putWideBits(uint64_t bits, uint32_t count) {
+    wideBuffer = wideBuffer << count | bits;
+    wideCount += count;
+    if (wideCount >= 32) {
+        putWord();
+    }
+}
+
+inline void JPEGEncoderState::putWord() {
+    wideCount -= 32;
+    const auto word = static_cast<uint32_t>(wideBuffer >> wideCount);
+    uint8_t* room = writeError ? nullptr : output.roomFor(8);
+    const uint32_t inverse = ~word;
+    const bool hasFF = ((inverse - 0x01010101u) & ~inverse & 0x80808080u) != 0;
+    if (room && !hasFF) {
+        room[0] = static_cast<uint8_t>(word >> 24);
+        room[1] = static_cast<uint8_t>(word >> 16);
+        room[2] = static_cast<uint8_t>(word >> 8);
+        room[3] = static_cast<uint8_t>(word);
+        output.took(4);
+        return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<uint8_t>(word >> shift);
+        putByte(c);
+        if (c == 0xFF) {
+            putByte(0x00);
+        }
+    }
+}
+
+// Whole bytes out; the rest (0 to 7 bits) goes on in bitBuffer, for the padding.
+void JPEGEncoderState::endWideBits() {
+    while (wideCount >= 8) {
+        wideCount -= 8;
+        const auto c = static_cast<uint8_t>(wideBuffer >> wideCount);
+        putByte(c);
+        if (c == 0xFF) {
+            putByte(0x00);
+        }
+    }
+    bitCount = wideCount;
+    bitBuffer = wideCount > 0 ? static_cast<uint32_t>(wideBuffer << (32 - wideCount)) : 0;
+    wideCount = 0;
 }
 
 // ---- Output ------------------------------------------------------------------------------------
@@ -610,3 +847,50 @@ Status BufferedOutput::writeOut() {
 }
 
 }  // namespace
+
+// ---- For the tests -----------------------------------------------------------------------------
+
+namespace {
+
+// The tests' state writes nothing.
+class NoFile : public ByteSink {
+public:
+    Status write(const uint8_t*, size_t size, size_t& taken) override {
+        taken = size;
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+void jpeg_writer_detail::plainMCUCoefficients(const DecodedImage& picture, uint32_t left,
+                                              uint32_t top, int16_t (&coefficients)[6][64]) {
+    NoFile noFile;
+    JPEGEncoderState state(noFile);
+    state.scaleQuantTables();
+    SampleBlock blocks[6];
+    SampleBlock cbQuarters[4], crQuarters[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        JPEGEncoderState::readPixelBlock(picture, left + 8 * (i % 2), top + 8 * (i / 2), blocks[i],
+                                         cbQuarters[i], crQuarters[i]);
+    }
+    JPEGEncoderState::averageChroma(cbQuarters, blocks[4]);
+    JPEGEncoderState::averageChroma(crQuarters, blocks[5]);
+    for (int b = 0; b < 6; ++b) {
+        JPEGEncoderState::forwardDCT(blocks[b]);
+        for (int k = 0; k < 64; ++k) {
+            coefficients[b][zigZag[k]] = static_cast<int16_t>(JPEGEncoderState::roundedDivide(
+                blocks[b][zigZag[k]], state.divisor(b < 4 ? 0 : 1, k)));
+        }
+    }
+}
+
+void jpeg_writer_detail::fastMCUCoefficients(const MCUKernels& kernels, const DecodedImage& picture,
+                                             uint32_t left, uint32_t top, QuantisedMCU& out) {
+    NoFile noFile;
+    JPEGEncoderState state(noFile);
+    state.scaleQuantTables();
+    MCUSamples samples;
+    JPEGEncoderState::readMCU(kernels, picture, left, top, samples);
+    kernels.transformMCU(samples, state.reciprocals(), out);
+}
