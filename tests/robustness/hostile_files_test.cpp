@@ -4,6 +4,7 @@
 // Each damaged file's name says how it was made from its source (cut at a length, bits flipped
 // from a seed, a box's size changed), so a failure names its own reproducer.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -118,7 +119,9 @@ void damage(const std::string& stem, const std::string& src, bool thin, std::vec
         const uint32_t size = sizes[k % kinds];
         std::string bytes = src;
         put32(bytes, box.start, size);
-        out.push_back({stem + "-size-" + box.type + "@" + hex(box.start) + "=" + hex(size), bytes});
+        std::string type = box.type;
+        for (char& c : type) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        out.push_back({stem + "-size-" + type + "@" + hex(box.start) + "=" + hex(size), bytes});
     }
 }
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, with ASan and UBSan) and runs each for a bounded time, the
+# two side by side; exits non-zero when either finds a fault. Seeds: the real files of
+# ../shared/corpus (their brand set to "heic" where it is "mif1") and the generator's pictures.
+#
+#   scripts/fuzz.sh [SECONDS]        each target runs SECONDS (default 60), seeds included
+#   FUZZ_CORPUS=DIR scripts/fuzz.sh  keeps the grown corpora in DIR/decode and DIR/encode
+#
+# A fault's input is left in build-fuzz/artifacts/; replay it with
+#   build-fuzz/fuzz_decode_heic FILE   (or build-fuzz/fuzz_encode_jpeg FILE)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+need_packages cmake make pkg-config clang-14 libclang-rt-14-dev libheif-dev libjpeg62-turbo-dev
+
+seconds=${1:-60}
+build="$root/build-fuzz"
+corpus_root="$root/../shared/corpus"
+
+cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+work=$(mktemp -d /tmp/heic2jpeg-fuzz-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+corpus=${FUZZ_CORPUS:-$work/corpus}
+mkdir -p "$corpus/decode" "$corpus/encode" "$work/seeds-decode" "$build/artifacts"
+
+# Seeds for the decoder, renamed by content so that repeated runs add no duplicates.
+find "$corpus_root" -type f \( -name '*.heic' -o -name '*.HEIC' \) | while read -r f; do
+  seed="$work/seeds-decode/$(basename "$f")"
+  cp "$f" "$seed"
+  chmod u+w "$seed"
+  if [ "$(dd if="$seed" bs=1 skip=8 count=4 2>/dev/null)" = mif1 ]; then
+    printf heic | dd of="$seed" bs=1 seek=8 conv=notrunc 2>/dev/null
+  fi
+done
+"$build/make_heic" sample "$work/seeds-decode"
+# Seeds for the encoder: width, height, stride padding, the failing write's stop, pixels.
+printf '\x0f\x00\x0f\x00\x00\x40\x02\x80\x80\x80\xff' >"$work/seeds-encode-grey"
+printf '\x10\x00\x08\x00\x05\x00\x01\x00\x00\x00\xff\xff\xff\xff\xff' >"$work/seeds-encode-edge"
+printf '\x2c\x01\x1e\x00\x20\xff\xff\x12\x34\x56\x78\x9a\xbc\xde\xf0\x0f\x1e\x2d' >"$work/seeds-encode-wide"
+mkdir -p "$work/seeds-encode"
+mv "$work"/seeds-encode-* "$work/seeds-encode/"
+
+# Seeds are read from their own folders and new inputs go to the corpus folder; a few MB per
+# input are enough for the phone photos, without letting mutations grow far beyond them.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0
+common=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -close_fd_mask=2
+        -print_final_stats=1)
+
+# libFuzzer's fork mode spreads each target over several processes; the decoder, slow per
+# input, gets most of the cores.
+cores=$(nproc)
+decode_forks=$(( cores > 3 ? cores * 3 / 4 : 1 ))
+encode_forks=$(( cores - decode_forks > 1 ? cores - decode_forks : 1 ))
+
+status=0
+"$build/fuzz_decode_heic" "${common[@]}" -fork="$decode_forks" -max_len=4194304 \
+  -artifact_prefix="$build/artifacts/decode-" "$corpus/decode" "$work/seeds-decode" \
+  >"$work/decode.log" 2>&1 &
+decode=$!
+"$build/fuzz_encode_jpeg" "${common[@]}" -fork="$encode_forks" -max_len=65536 \
+  -artifact_prefix="$build/artifacts/encode-" "$corpus/encode" "$work/seeds-encode" \
+  >"$work/encode.log" 2>&1 &
+encode=$!
+wait "$decode" || status=1
+wait "$encode" || status=1
+
+for target in decode encode; do
+  echo "---- fuzz_${target}: $(grep -E '^#[0-9]+' "$work/$target.log" | tail -n 1)"
+done
+if [ "$status" -ne 0 ]; then
+  for target in decode encode; do
+    echo "---- fuzz_${target} log (end):"
+    tail -n 60 "$work/$target.log"
+  done
+  echo "fuzzing found a fault; inputs in $build/artifacts/" >&2
+fi
+exit "$status"
