@@ -274,9 +274,6 @@ private:
     void putSymbol(int h, int symbol);
     void putBits(uint32_t bits, uint32_t count);
 
-    void putCodeAndBits(uint32_t entry, uint32_t bits, uint32_t size);
-    void putWideBits(uint64_t bits, uint32_t count);
-    void putWord();
     void endWideBits();
 
     void putByte(uint8_t value);
@@ -289,7 +286,7 @@ private:
     uint8_t quantTables[2][64];
     Divisor divisors[2][64];  // 8 times each entry of quantTables, the DCT's factor 8 with it
     QuantReciprocals quantReciprocals;  // the same divisors for the kernels, natural order
-    // The wide bit writer's pending bits, right-aligned: the low wideCount bits of wideBuffer.
+    // The wide bit writer's pending bits, 0 to 31 between blocks, at the top of wideBuffer.
     uint64_t wideBuffer = 0;
     uint32_t wideCount = 0;
 };
@@ -648,6 +645,45 @@ int32_t JPEGEncoderState::codeBlock(SampleBlock& block, int t, int32_t predictor
     return dc;
 }
 
+// The wide bit writer: a code word and its value's bits go in with one put, and the pending
+// bits leave 32 at a time, stored as a whole word when none of its 4 bytes is FF. It writes
+// straight into the output buffer, or into a block's worth of room of its own.
+struct WideBitWriter {
+    uint64_t buffer;  // pending bits at the top
+    uint32_t count;
+    uint8_t* out;
+
+    // No bit of `bits` above the low `size` may be set; a code word has at most 16 bits.
+    void putCodeAndBits(uint32_t entry, uint32_t bits, uint32_t size) {
+        const uint32_t total = (entry >> 24) + size;
+        buffer |= (uint64_t{entry & 0xFFFFFF} << size | bits) << (64 - count - total);
+        count += total;
+        const auto word = static_cast<uint32_t>(buffer >> 32);
+        const uint32_t bigEndian = __builtin_bswap32(word);
+        std::memcpy(out, &bigEndian, 4);  // taken only if the word is full and has no FF
+        const uint32_t inverse = ~word;
+        const bool hasFF = ((inverse - 0x01010101u) & ~inverse & 0x80808080u) != 0;
+        const bool full = count >= 32;
+        if (full && hasFF) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                *out++ = static_cast<uint8_t>(word >> shift);
+                if (static_cast<uint8_t>(word >> shift) == 0xFF) {
+                    *out++ = 0x00;
+                }
+            }
+            buffer <<= 32;
+            count -= 32;
+            return;
+        }
+        out += 4 * full;
+        buffer <<= 32 * full;
+        count -= 32 * full;
+    }
+};
+
+// The most that one block can give: 1700 bits, every byte stuffed, and 4 bytes of slack.
+constexpr size_t maxBlockBytes = 512;
+
 // codeBlock's coding for a block that the kernels quantised: the same symbols and bits, found
 // by walking the zig-zag positions of the non-zero coefficients alone.
 inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients, uint64_t nonzero,
@@ -660,10 +696,15 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
         bits = static_cast<uint32_t>(value + sign) & ((1u << size) - 1);
         return size;
     };
+    uint8_t room[maxBlockBytes];
+    uint8_t* direct = writeError ? nullptr : output.roomFor(maxBlockBytes);
+    WideBitWriter writer{wideBuffer, wideCount, direct ? direct : room};
+    uint8_t* const first = writer.out;
+
     const int32_t dc = coefficients[0];
     uint32_t bits;
     uint32_t size = sizeAndBits(dc - predictor, bits);
-    putCodeAndBits(dcCodes[size], bits, size);
+    writer.putCodeAndBits(dcCodes[size], bits, size);
 
     uint64_t positions = 0;  // bit k for each non-zero AC coefficient at zig-zag position k
     for (int row = 0; row < 8; ++row) {
@@ -677,14 +718,23 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
         int run = k - last - 1;
         last = k;
         while (run > 15) {
-            putCodeAndBits(acCodes[0xF0], 0, 0);  // ZRL: sixteen zeros
+            writer.putCodeAndBits(acCodes[0xF0], 0, 0);  // ZRL: sixteen zeros
             run -= 16;
         }
         size = sizeAndBits(coefficients[zigZag[k]], bits);
-        putCodeAndBits(acCodes[run * 16 + size], bits, size);
+        writer.putCodeAndBits(acCodes[run * 16 + size], bits, size);
     }
     if (last != 63) {
-        putCodeAndBits(acCodes[0x00], 0, 0);  // EOB
+        writer.putCodeAndBits(acCodes[0x00], 0, 0);  // EOB
+    }
+
+    wideBuffer = writer.buffer;
+    wideCount = writer.count;
+    const auto produced = static_cast<size_t>(writer.out - first);
+    if (direct) {
+        output.took(produced);
+    } else {
+        putBytes({room, produced});
     }
     return dc;
 }
@@ -725,55 +775,20 @@ inline void JPEGEncoderState::putBits(uint32_t bits, uint32_t count) {
     bitCount = total;
 }
 
-// The wide bit writer: a code word and the value's bits in one put, and the pending bits leave
-// 32 at a time, straight into the output buffer when none of their 4 bytes is FF.
-inline void JPEGEncoderState::putCodeAndBits(uint32_t entry, uint32_t bits, uint32_t size) {
-    putWideBits(uint64_t{entry & 0xFFFFFF} << size | bits, (entry >> 24) + size);
-}
-
-inline void JPEGEncoderState::putWideBits(uint64_t bits, uint32_t count) {
-    wideBuffer = wideBuffer << count | bits;
-    wideCount += count;
-    if (wideCount >= 32) {
-        putWord();
-    }
-}
-
-inline void JPEGEncoderState::putWord() {
-    wideCount -= 32;
-    const auto word = static_cast<uint32_t>(wideBuffer >> wideCount);
-    uint8_t* room = writeError ? nullptr : output.roomFor(8);
-    const uint32_t inverse = ~word;
-    const bool hasFF = ((inverse - 0x01010101u) & ~inverse & 0x80808080u) != 0;
-    if (room && !hasFF) {
-        room[0] = static_cast<uint8_t>(word >> 24);
-        room[1] = static_cast<uint8_t>(word >> 16);
-        room[2] = static_cast<uint8_t>(word >> 8);
-        room[3] = static_cast<uint8_t>(word);
-        output.took(4);
-        return;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto c = static_cast<uint8_t>(word >> shift);
-        putByte(c);
-        if (c == 0xFF) {
-            putByte(0x00);
-        }
-    }
-}
-
 // Whole bytes out; the rest (0 to 7 bits) goes on in bitBuffer, for the padding.
 void JPEGEncoderState::endWideBits() {
     while (wideCount >= 8) {
-        wideCount -= 8;
-        const auto c = static_cast<uint8_t>(wideBuffer >> wideCount);
+        const auto c = static_cast<uint8_t>(wideBuffer >> 56);
         putByte(c);
         if (c == 0xFF) {
             putByte(0x00);
         }
+        wideBuffer <<= 8;
+        wideCount -= 8;
     }
     bitCount = wideCount;
-    bitBuffer = wideCount > 0 ? static_cast<uint32_t>(wideBuffer << (32 - wideCount)) : 0;
+    bitBuffer = static_cast<uint32_t>(wideBuffer >> 32);
+    wideBuffer = 0;
     wideCount = 0;
 }
 
