@@ -34,7 +34,8 @@ find "$corpus_root" -type f \( -name '*.heic' -o -name '*.HEIC' \) | while read 
     printf heic | dd of="$seed" bs=1 seek=8 conv=notrunc 2>/dev/null
   fi
 done
-"$build/make_heic" sample "$work/seeds-decode"
+# The generator is built with the sanitizers too; x265 inside it keeps a block for good.
+ASAN_OPTIONS=detect_leaks=0 "$build/heic2jpeg/tests/make_heic" sample "$work/seeds-decode"
 # Seeds for the encoder: width, height, stride padding, the failing write's stop, pixels.
 printf '\x0f\x00\x0f\x00\x00\x40\x02\x80\x80\x80\xff' >"$work/seeds-encode-grey"
 printf '\x10\x00\x08\x00\x05\x00\x01\x00\x00\x00\xff\xff\xff\xff\xff' >"$work/seeds-encode-edge"
@@ -46,7 +47,6 @@ mv "$work"/seeds-encode-* "$work/seeds-encode/"
 # input are enough for the phone photos, without letting mutations grow far beyond them.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0
 common=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -close_fd_mask=2
         -print_final_stats=1)
 
