@@ -653,10 +653,14 @@ struct WideBitWriter {
     uint32_t count;
     uint8_t* out;
 
-    // No bit of `bits` above the low `size` may be set; a code word has at most 16 bits.
-    void putCodeAndBits(uint32_t entry, uint32_t bits, uint32_t size) {
+    // The code word of `entry`, then the low `size` bits of value - 1 for a negative value and
+    // of the value otherwise: (code + 1) * 2^size + value - 1 gives both at once for a negative
+    // one. A code word has at most 16 bits and |value| < 2^size.
+    void putCodeAndValue(uint32_t entry, int32_t value, uint32_t size) {
         const uint32_t total = (entry >> 24) + size;
-        buffer |= (uint64_t{entry & 0xFFFFFF} << size | bits) << (64 - count - total);
+        const int32_t sign = value >> 31;
+        const uint32_t bits = (((entry & 0xFFFFFF) - sign) << size) + value + sign;
+        buffer |= uint64_t{bits} << (64 - count - total);
         count += total;
         const auto word = static_cast<uint32_t>(buffer >> 32);
         const uint32_t bigEndian = __builtin_bswap32(word);
@@ -690,11 +694,9 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
                                                     int t, int32_t predictor) {
     const uint32_t* dcCodes = huffmanCodeTables[2 * t].data();
     const uint32_t* acCodes = huffmanCodeTables[2 * t + 1].data();
-    const auto sizeAndBits = [](int32_t value, uint32_t& bits) {
+    const auto magnitude = [](int32_t value) {
         const int32_t sign = value >> 31;
-        const uint32_t size = std::bit_width(static_cast<uint32_t>((value ^ sign) - sign));
-        bits = static_cast<uint32_t>(value + sign) & ((1u << size) - 1);
-        return size;
+        return static_cast<uint32_t>((value ^ sign) - sign);
     };
     uint8_t room[maxBlockBytes];
     uint8_t* direct = writeError ? nullptr : output.roomFor(maxBlockBytes);
@@ -702,9 +704,8 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
     uint8_t* const first = writer.out;
 
     const int32_t dc = coefficients[0];
-    uint32_t bits;
-    uint32_t size = sizeAndBits(dc - predictor, bits);
-    writer.putCodeAndBits(dcCodes[size], bits, size);
+    const uint32_t dcSize = std::bit_width(magnitude(dc - predictor));
+    writer.putCodeAndValue(dcCodes[dcSize], dc - predictor, dcSize);
 
     uint64_t positions = 0;  // bit k for each non-zero AC coefficient at zig-zag position k
     for (int row = 0; row < 8; ++row) {
@@ -718,14 +719,15 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
         int run = k - last - 1;
         last = k;
         while (run > 15) {
-            writer.putCodeAndBits(acCodes[0xF0], 0, 0);  // ZRL: sixteen zeros
+            writer.putCodeAndValue(acCodes[0xF0], 0, 0);  // ZRL: sixteen zeros
             run -= 16;
         }
-        size = sizeAndBits(coefficients[zigZag[k]], bits);
-        writer.putCodeAndBits(acCodes[run * 16 + size], bits, size);
+        const int32_t value = coefficients[zigZag[k]];
+        const uint32_t size = 32 - __builtin_clz(magnitude(value));  // never 0 here
+        writer.putCodeAndValue(acCodes[run * 16 + size], value, size);
     }
     if (last != 63) {
-        writer.putCodeAndBits(acCodes[0x00], 0, 0);  // EOB
+        writer.putCodeAndValue(acCodes[0x00], 0, 0);  // EOB
     }
 
     wideBuffer = writer.buffer;
