@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev \
-  libjpeg62-turbo-dev libjpeg-turbo-progs util-linux
+  libjpeg62-turbo-dev libjpeg-turbo-progs util-linux valgrind
 
 jobs=$(nproc)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS=ON \
@@ -12,4 +12,8 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS=O
 cmake --build "$root/build" -j "$jobs"
 # Each run of the program ends with a two-second pause: the end-to-end tests run side by side.
 ctest --test-dir "$root/build" -j "$((jobs * 2))" --output-on-failure
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a minute of fuzzing for
+# each of the decoder and the writer, and the Windows program under Wine.
+"$root/scripts/test-sanitizers.sh"
+"$root/scripts/fuzz.sh" 60
 "$root/scripts/test-windows.sh"
