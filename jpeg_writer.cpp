@@ -660,14 +660,14 @@ struct WideBitWriter {
         const uint32_t total = (entry >> 24) + size;
         const int32_t sign = value >> 31;
         const uint32_t bits = (((entry & 0xFFFFFF) - sign) << size) + value + sign;
-        buffer |= uint64_t{bits} << (64 - count - total);
-        count += total;
+        const uint32_t pending = count + total;  // below 58
+        buffer |= uint64_t{bits} << (64 - pending);
         const auto word = static_cast<uint32_t>(buffer >> 32);
         const uint32_t bigEndian = __builtin_bswap32(word);
         std::memcpy(out, &bigEndian, 4);  // taken only if the word is full and has no FF
         const uint32_t inverse = ~word;
         const bool hasFF = ((inverse - 0x01010101u) & ~inverse & 0x80808080u) != 0;
-        const bool full = count >= 32;
+        const uint32_t full = pending & 32;  // 32 when a word is full, else 0
         if (full && hasFF) {
             for (int shift = 24; shift >= 0; shift -= 8) {
                 *out++ = static_cast<uint8_t>(word >> shift);
@@ -675,13 +675,11 @@ struct WideBitWriter {
                     *out++ = 0x00;
                 }
             }
-            buffer <<= 32;
-            count -= 32;
-            return;
+        } else {
+            out += full / 8;
         }
-        out += 4 * full;
-        buffer <<= 32 * full;
-        count -= 32 * full;
+        buffer <<= full;
+        count = pending & 31;
     }
 };
 
