@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types.h"
@@ -14,11 +15,19 @@ namespace platform {
 // Other processes may read and write it meanwhile; child processes do not inherit it.
 class File final : public ByteSink {
 public:
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
+    File(File&& other) noexcept
+        : name_(std::move(other.name_)), handle_(std::exchange(other.handle_, kClosed)) {}
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            close();
+            name_ = std::move(other.name_);
+            handle_ = std::exchange(other.handle_, kClosed);
+        }
+        return *this;
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() override;
+    ~File() override { close(); }
 
     // Reads up to `size` bytes at the current position; 0 means the end of the file.
     // Fails with "read NAME: MESSAGE".
@@ -35,7 +44,11 @@ public:
     static Result<File> createOrTruncate(const std::string& name);
 
 private:
+    // -1 is no descriptor on POSIX and INVALID_HANDLE_VALUE on Windows.
+    static constexpr intptr_t kClosed = -1;
+
     File(std::string name, intptr_t handle) : name_(std::move(name)), handle_(handle) {}
+    // Leaves the file closed; the result of closing is not used.
     void close();
 
     std::string name_;

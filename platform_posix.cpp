@@ -50,25 +50,9 @@ Error systemError(const char* verb, const std::string& name, int code) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : name_(std::move(other.name_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        name_ = std::move(other.name_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-    handle_ = -1;
+    if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+    handle_ = kClosed;
 }
 
 Result<File> File::openForReading(const std::string& name) {

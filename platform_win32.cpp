@@ -108,25 +108,9 @@ constexpr size_t kMaxTransfer = 1u << 30;
 
 }  // namespace
 
-File::File(File&& other) noexcept : name_(std::move(other.name_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        name_ = std::move(other.name_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (asHandle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(asHandle(handle_));
-    handle_ = -1;
+    handle_ = kClosed;
 }
 
 Result<File> File::openForReading(const std::string& name) {
