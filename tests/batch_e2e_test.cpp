@@ -10,98 +10,36 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "heic_decoder.h"
-#include "jpeg_writer.h"
-#include "platform.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
+using namespace program_run;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::string env(const char* name, const char* fallback = "") {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-bool forWindows() { return env("HEIC2JPEG_TARGET") == "windows"; }
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// A folder for this test process's own files, gone when it ends; anyone may read it.
-const fs::path& fixtures() {
-    static const struct Folder {
-        fs::path path;
-        Folder() {
-            char tmpl[] = "/tmp/heic2jpeg-fixture-XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) std::abort();
-            chmod(tmpl, 0755);
-            path = tmpl;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } folder;
-    return folder.path;
-}
-
 // A valid HEIC picture, made once per test process by the project's generator.
-const fs::path& validHEIC() {
-    static const fs::path path = [] {
-        fs::path file = fixtures() / "plain.heic";
-        std::string command = std::string("'") + HEIC2JPEG_MAKE_HEIC + "' plain '" +
-                              file.string() + "' 40 30";
-        if (std::system(command.c_str()) != 0) std::abort();
-        return file;
-    }();
-    return path;
+const std::string& validHEIC() {
+    static const std::string bytes = generatedHEIC("plain", 40, 30);
+    return bytes;
 }
 
 // The program to run; as another user, a copy where that user surely can reach it.
 std::string program(bool forNobody) {
     std::string path = env("HEIC2JPEG_PROGRAM", HEIC2JPEG_PROGRAM_DEFAULT);
     if (!forNobody) return path;
-    fs::path copy = fixtures() / "heic2jpeg";
+    static const ScratchFolder reachable;
+    fs::path copy = reachable / "heic2jpeg";
     if (!fs::exists(copy)) fs::copy_file(path, copy);
     return copy.string();
-}
-
-// The bytes that a correct conversion of `heic` writes, from the decoder and writer in process.
-std::string expectedJPEG(const fs::path& heic) {
-    struct Collect final : ByteSink {
-        std::string bytes;
-        Status write(const uint8_t* data, size_t size, size_t& taken) override {
-            bytes.append(reinterpret_cast<const char*>(data), size);
-            taken = size;
-            return std::nullopt;
-        }
-    } sink;
-    Result<platform::File> file = platform::File::openForReading(heic.string());
-    if (!file.ok()) return "open failed";
-    Result<DecodedImage> img = decodeHEIC(file.value());
-    if (!img.ok()) return img.error().text;
-    if (Status failed = encodeJPEG(sink, img.value())) return failed->text;
-    return sink.bytes;
 }
 
 enum class Stdout { Pipe, Closed, ClosedPipe };
@@ -112,13 +50,13 @@ struct Outcome {
     double seconds = 0;
 };
 
-struct RunOptions {
+struct Launch {
     Stdout stdoutMode = Stdout::Pipe;
     bool asNobody = false;
     bool removeFolderFirst = false;
 };
 
-Outcome runIn(const fs::path& dir, RunOptions options = {}) {
+Outcome runIn(const fs::path& dir, Launch options = {}) {
     std::vector<std::string> words;
     std::istringstream launcher(env("HEIC2JPEG_LAUNCHER"));
     for (std::string word; launcher >> word;) words.push_back(word);
@@ -170,27 +108,6 @@ bool canBeDeniedAccess() {
     return geteuid() != 0 || !forWindows() || !env("HEIC2JPEG_WINEPREFIX_OTHER").empty();
 }
 
-// Stands for a system message in an expected transcript: the exact text on Linux, any text on
-// Windows, whose wording depends on the system.
-constexpr char kSystemText = '\x01';
-std::string sys(const std::string& linuxText) {
-    return forWindows() ? std::string(1, kSystemText) : linuxText;
-}
-
-std::string regexFor(const std::string& expected) {
-    std::string pattern;
-    for (char c : expected) {
-        if (c == kSystemText) {
-            pattern += "[^\\]\\n\\r]+";
-        } else if (std::strchr(".^$|()[]{}*+?\\/", c) != nullptr) {
-            pattern += std::string("\\") + c;
-        } else {
-            pattern += c;
-        }
-    }
-    return pattern;
-}
-
 std::string lines(std::initializer_list<std::string> all) {
     std::string text;
     for (const std::string& line : all) text += line + "\n";
@@ -199,38 +116,17 @@ std::string lines(std::initializer_list<std::string> all) {
 
 class Batch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/heic2jpeg-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = fs::canonical(tmpl);
-        chmod(dir_.c_str(), 0755);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     fs::path at(const std::string& name) const { return dir_ / name; }
-    void addValid(const std::string& name) const { fs::copy_file(validHEIC(), at(name)); }
+    void addValid(const std::string& name) const { writeFile(at(name), validHEIC()); }
 
-    // The folder as the program reports it.
-    std::string folder() const {
-        if (!forWindows()) return dir_.string();
-        std::string path = "Z:" + dir_.string();
-        for (char& c : path) c = c == '/' ? '\\' : c;
-        return path;
-    }
-
-    std::string head(size_t count) const {
-        return lines({"Starting conversions... (by dorvex, v0.1)", "Looking for files in " + folder(),
-                      "Converting " + std::to_string(count) + " images", ""});
-    }
+    std::string folder() const { return reportedFolder(dir_); }
+    std::string head(size_t count) const { return program_run::head(dir_, count); }
 
     void expectConsole(const Outcome& run, const std::string& expected) const {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.find('\r'), std::string::npos) << "carriage return in the output";
         if (forWindows()) {
-            EXPECT_TRUE(std::regex_match(run.out, std::regex(regexFor(expected))))
+            EXPECT_TRUE(transcriptMatches(run.out, expected))
                 << "output:\n" << run.out << "expected (system texts free):\n" << expected;
         } else {
             EXPECT_EQ(run.out, expected);
@@ -242,7 +138,8 @@ protected:
         EXPECT_EQ(readFile(at(jpeg)), expectedJPEG(at(heic))) << jpeg;
     }
 
-    fs::path dir_;
+    const ScratchFolder scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(Batch, AFileThatConverts) {
@@ -271,7 +168,7 @@ TEST_F(Batch, AnOutputThatMayNotBeWritten) {
     addValid("a.heic");
     writeFile(at("a.jpeg"), "read-only content");
     chmod(at("a.jpeg").c_str(), 0444);
-    RunOptions options;
+    Launch options;
     options.asNobody = geteuid() == 0;
     expectConsole(runIn(dir_, options),
                   head(1) + lines({"1 \t a.heic  -- couldn't convert [open a.jpeg: " +
@@ -282,7 +179,7 @@ TEST_F(Batch, AnOutputThatMayNotBeWritten) {
 
 TEST_F(Batch, AFileThatCannotBeOpened) {
     addValid("a.heic");
-    RunOptions options;
+    Launch options;
     if (forWindows()) {
         // Wine leaves a dangling link out of the listing: a file that may not be read stands in.
         if (!canBeDeniedAccess()) GTEST_SKIP() << "no other user to run the Windows program as";
@@ -313,7 +210,7 @@ TEST_F(Batch, NothingFound) {
 
 TEST_F(Batch, NoFolderLineWhereTheFolderCannotBeHad) {
     if (forWindows()) GTEST_SKIP() << "a removed working folder is a POSIX case";
-    RunOptions options;
+    Launch options;
     options.removeFolderFirst = true;
     expectConsole(runIn(dir_, options),
                   lines({"Starting conversions... (by dorvex, v0.1)", "No images found to convert"}));
@@ -379,7 +276,7 @@ TEST_F(Batch, WithStandardOutputClosedTheWorkIsDoneAllTheSame) {
     for (Stdout mode : {Stdout::Closed, Stdout::ClosedPipe}) {
         addValid("a.heic");
         addValid("b.heic");
-        RunOptions options;
+        Launch options;
         options.stdoutMode = mode;
         Outcome run = runIn(dir_, options);
         EXPECT_EQ(run.status, 0);

@@ -10,35 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "heic_decoder.h"
-#include "jpeg_writer.h"
-#include "platform.h"
-#include "support.h"
+#include "program_run.h"
 
-namespace robustness {
+namespace program_run {
 namespace {
 
 constexpr size_t kPage = 4096;
 
 size_t pages(size_t bytes) { return (bytes + kPage - 1) / kPage; }
-
-// The bytes that a correct conversion of `heic` writes, from the decoder and writer in process.
-std::string expectedJPEG(const fs::path& heic) {
-    struct Collect final : ByteSink {
-        std::string bytes;
-        Status write(const uint8_t* data, size_t size, size_t& taken) override {
-            bytes.append(reinterpret_cast<const char*>(data), size);
-            taken = size;
-            return std::nullopt;
-        }
-    } sink;
-    Result<platform::File> file = platform::File::openForReading(heic.string());
-    if (!file.ok()) return file.error().text;
-    Result<DecodedImage> img = decodeHEIC(file.value());
-    if (!img.ok()) return img.error().text;
-    if (Status failed = encodeJPEG(sink, img.value())) return failed->text;
-    return sink.bytes;
-}
 
 class FullDisk : public ::testing::Test {
 protected:
@@ -114,4 +93,4 @@ TEST_F(FullDisk, TheFileThatMeetsItFailsItsPartStaysAndTheRestAreTried) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace program_run

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "program_run.h"
 
-namespace robustness {
+namespace program_run {
 namespace {
 
 uint32_t get32(const std::string& b, size_t at) {
@@ -198,4 +198,4 @@ TEST(HostileFiles, EveryDamagedFileIsReportedAndTheRunGoesOn) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace program_run

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "program_run.h"
 
-namespace robustness {
+namespace program_run {
 namespace {
 
 bool haveValgrind() { return std::system("valgrind --version >/dev/null 2>&1") == 0; }
@@ -90,4 +90,4 @@ TEST(Memory, AHundredFilesPeakNoHigherThanOne) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace program_run

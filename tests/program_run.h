@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
-namespace robustness {
+namespace program_run {
 
 namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view content);
+
+// An environment variable, or `fallback` where it is unset or empty.
+std::string env(const char* name, const char* fallback = "");
 
 bool forWindows();
 // True where the program runs under a launcher (HEIC2JPEG_LAUNCHER).
@@ -75,7 +78,11 @@ constexpr char kSystemText = '\x01';
 std::string sys(const std::string& linuxText);
 bool transcriptMatches(const std::string& actual, const std::string& expected);
 
+// The bytes that a correct conversion of `heic` writes, from the decoder and writer in process;
+// the error's text where there are none.
+std::string expectedJPEG(const fs::path& heic);
+
 // The last part of a long text, for a failure message.
 std::string tail(const std::string& text, size_t bytes = 4000);
 
-}  // namespace robustness
+}  // namespace program_run

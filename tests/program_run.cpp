@@ -1,4 +1,4 @@
-#include "support.h"
+#include "program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,14 +17,13 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace robustness {
+#include "heic_decoder.h"
+#include "jpeg_writer.h"
+#include "platform.h"
+
+namespace program_run {
 
 namespace {
-
-std::string env(const char* name, const char* fallback = "") {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
 
 long peakOf(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -46,6 +45,11 @@ void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
 }
 
 bool forWindows() { return env("HEIC2JPEG_TARGET") == "windows"; }
@@ -187,8 +191,25 @@ bool transcriptMatches(const std::string& actual, const std::string& expected) {
     return std::regex_match(actual, std::regex(pattern));
 }
 
+std::string expectedJPEG(const fs::path& heic) {
+    struct Collect final : ByteSink {
+        std::string bytes;
+        Status write(const uint8_t* data, size_t size, size_t& taken) override {
+            bytes.append(reinterpret_cast<const char*>(data), size);
+            taken = size;
+            return std::nullopt;
+        }
+    } sink;
+    Result<platform::File> file = platform::File::openForReading(heic.string());
+    if (!file.ok()) return file.error().text;
+    Result<DecodedImage> img = decodeHEIC(file.value());
+    if (!img.ok()) return img.error().text;
+    if (Status failed = encodeJPEG(sink, img.value())) return failed->text;
+    return sink.bytes;
+}
+
 std::string tail(const std::string& text, size_t bytes) {
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
 
-}  // namespace robustness
+}  // namespace program_run
