@@ -2,6 +2,8 @@
 // Huffman tables) on the same pixels, both into a sink that drops the bytes. Two pictures of
 // 4032 x 3024: a phone photo as decodeHEIC gives it, and random pixels. Prints MP/s of each and
 // their ratio, and the memory each encoder needs beyond the picture (peak RSS over RSS before).
+// A third line gives encodeJPEG's MP/s on crops of the photo of about 1, 4 and 12 MP: time
+// grows with the pixels when the three are about the same.
 // Run with JSIMD_FORCENONE=1 to compare with libjpeg-turbo's plain C code, and with
 // --benchmark_repetitions=5 or so on a busy machine.
 #include <benchmark/benchmark.h>
@@ -96,6 +98,19 @@ DecodedImage noisePicture(uint32_t width, uint32_t height) {
     return picture;
 }
 
+// The top-left width x height pixels of `picture`, as a picture of its own.
+DecodedImage cropOf(const DecodedImage& picture, uint32_t width, uint32_t height) {
+    DecodedImage crop;
+    crop.width = width;
+    crop.height = height;
+    crop.stride = 4 * size_t{width};
+    crop.pixels = std::make_unique<uint8_t[]>(crop.stride * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::memcpy(&crop.pixels[y * crop.stride], picture.row(y), crop.stride);
+    }
+    return crop;
+}
+
 Result<DecodedImage> decodePhoto(const char* path) {
     Result<platform::File> file = platform::File::openForReading(path);
     if (!file.ok()) {
@@ -167,6 +182,19 @@ int main(int argc, char** argv) {
         std::printf("photo left out: %s\n", photo.error().text.c_str());
     }
     pictures.emplace("noise", noisePicture(4032, 3024));
+    std::map<std::string, DecodedImage> crops;  // by megapixels, "01", "04", "12"
+    if (pictures.contains("photo")) {
+        const DecodedImage& full = pictures.at("photo");
+        crops.emplace("01", cropOf(full, full.width / 7 * 2, full.height / 7 * 2));
+        crops.emplace("04", cropOf(full, full.width / 7 * 4, full.height / 7 * 4));
+        crops.emplace("12", cropOf(full, full.width, full.height));
+    }
+    for (const auto& [megapixels, crop] : crops) {
+        benchmark::RegisterBenchmark(("encodeJPEG/crop" + megapixels).c_str(), encodeBenchmark,
+                                     &crop, encodeWithWriter)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
 
     for (const auto& [name, picture] : pictures) {
         std::printf("%s: %u x %u\n", name.c_str(), picture.width, picture.height);
@@ -204,6 +232,20 @@ int main(int argc, char** argv) {
                         name.c_str(), megapixels / writer->second, megapixels / peer->second,
                         peer->second / writer->second);
         }
+    }
+    std::string growth;
+    for (const auto& [megapixels, crop] : crops) {
+        const auto time = reporter.seconds.find("encodeJPEG/crop" + megapixels);
+        if (time != reporter.seconds.end()) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%s%.1f MP %.1f MP/s", growth.empty() ? "" : ", ",
+                          double(crop.width) * crop.height / 1e6,
+                          double(crop.width) * crop.height / 1e6 / time->second);
+            growth += line;
+        }
+    }
+    if (!growth.empty()) {
+        std::printf("growth: encodeJPEG %s\n", growth.c_str());
     }
     benchmark::Shutdown();
     return 0;
