@@ -55,7 +55,7 @@ V loadQuads(const uint8_t* p) {
 }
 
 // The colour conversion of four pixels per lane in 32-bit lanes. Weights beyond 16 bits are
-// halved and their products doubled: 38470 g as 2 x 19235 g, 32768 b and 32768 r as 2 x 16384.
+// halved: Y's 38470 g as 2 x 19235 g; Cb and Cr (with 32768 b and 32768 r) as halved sums.
 struct Colour32 {
     V y, cb, cr;
 };
@@ -68,17 +68,16 @@ Colour32 convertFour(V pixels) {
         _mm256_add_epi32(_mm256_madd_epi16(rb, AVX2::pair16(19595, 7471)),
                          _mm256_slli_epi32(_mm256_madd_epi16(ga, AVX2::pair16(19235, 0)), 1)),
         _mm256_set1_epi32(32768));
-    c.cb = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(rb, AVX2::pair16(-5528, 16384)), 1),
-                         _mm256_madd_epi16(ga, AVX2::pair16(-21712, 0))),
-        _mm256_set1_epi32(8421376));
-    c.cr = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(rb, AVX2::pair16(16384, -2664)), 1),
-                         _mm256_madd_epi16(ga, AVX2::pair16(-27440, 0))),
-        _mm256_set1_epi32(8421376));
+    // (2 x + 8421376) >> 16 as (x + 4210688) >> 15.
+    c.cb = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rb, AVX2::pair16(-5528, 16384)),
+                                       _mm256_madd_epi16(ga, AVX2::pair16(-10856, 0))),
+                         _mm256_set1_epi32(4210688));
+    c.cr = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rb, AVX2::pair16(16384, -2664)),
+                                       _mm256_madd_epi16(ga, AVX2::pair16(-13720, 0))),
+                         _mm256_set1_epi32(4210688));
     c.y = _mm256_srai_epi32(c.y, 16);
-    c.cb = _mm256_srai_epi32(c.cb, 16);
-    c.cr = _mm256_srai_epi32(c.cr, 16);
+    c.cb = _mm256_srai_epi32(c.cb, 15);
+    c.cr = _mm256_srai_epi32(c.cr, 15);
     return c;
 }
 
