@@ -475,8 +475,14 @@ void JPEGEncoderState::readMCU(const MCUKernels& kernels, const DecodedImage& pi
     const uint8_t* rows[16];
     uint8_t tile[16][64];
     if (left + 16 <= picture.width && top + 16 <= picture.height) {
+        // The MCU four to the right is fetched meanwhile: 16 rows are more streams than the
+        // processor follows by itself.
+        const bool ahead = left + 80 <= picture.width;
         for (uint32_t j = 0; j < 16; ++j) {
             rows[j] = picture.row(top + j) + 4 * size_t{left};
+            if (ahead) {
+                __builtin_prefetch(rows[j] + 4 * 64);
+            }
         }
     } else {
         for (uint32_t j = 0; j < 16; ++j) {
