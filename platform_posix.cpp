@@ -22,17 +22,6 @@ struct ProcessStart {
     ProcessStart() {
         // A reader of standard output that goes away must not end the run.
         signal(SIGPIPE, SIG_IGN);
-        // With standard input, output or error closed, the next file opened would take that
-        // number, and console text or the decoder's diagnostics would land in an image file.
-        for (int fd = 0; fd <= 2; ++fd) {
-            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-                int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-                if (null != -1 && null != fd) {
-                    dup2(null, fd);
-                    ::close(null);
-                }
-            }
-        }
         cpu_set_t set;
         CPU_ZERO(&set);
         int count = 0;
