@@ -651,6 +651,32 @@ int32_t JPEGEncoderState::codeBlock(SampleBlock& block, int t, int32_t predictor
     return dc;
 }
 
+// For the wide bit writer: each symbol's code word shifted left by the size that the symbol
+// gives its value (its low 4 bits; the whole symbol in a DC table), that size's mask, and the
+// number of bits of both.
+struct SymbolCode {
+    uint32_t shiftedCode;
+    uint16_t valueMask;
+    uint8_t total;
+};
+
+using SymbolCodeTables = std::array<std::array<SymbolCode, 256>, 4>;
+
+SymbolCodeTables buildSymbolCodes(const HuffmanCodeTables& codes) {
+    SymbolCodeTables tables{};
+    for (size_t h = 0; h < 4; ++h) {
+        for (size_t symbol = 0; symbol < codes[h].size(); ++symbol) {
+            const uint32_t entry = codes[h][symbol];
+            const uint32_t size = h % 2 == 0 ? symbol : symbol % 16;
+            tables[h][symbol] = {(entry & 0xFFFFFF) << size, static_cast<uint16_t>((1u << size) - 1),
+                                 static_cast<uint8_t>((entry >> 24) + size)};
+        }
+    }
+    return tables;
+}
+
+const SymbolCodeTables symbolCodes = buildSymbolCodes(buildHuffmanCodes());
+
 // The wide bit writer: a code word and its value's bits go in with one put, and the pending
 // bits leave 32 at a time, stored as a whole word when none of its 4 bytes is FF. It writes
 // straight into the output buffer, or into a block's worth of room of its own.
@@ -659,13 +685,11 @@ struct WideBitWriter {
     uint32_t count;
     uint8_t* out;
 
-    // The code word of `entry`, then the low `size` bits of value - 1 for a negative value and
-    // of the value otherwise: (code + 1) * 2^size + value - 1 gives both at once for a negative
-    // one. A code word has at most 16 bits and |value| < 2^size.
-    void putCodeAndValue(uint32_t entry, int32_t value, uint32_t size) {
-        const uint32_t total = (entry >> 24) + size;
-        const int32_t sign = value >> 31;
-        const uint32_t bits = (((entry & 0xFFFFFF) - sign) << size) + value + sign;
+    // The symbol's code word, then the low bits of the value, or of value - 1 for a negative
+    // one: the code's entry holds the code word shifted left by the value's size.
+    void putSymbolAndValue(const SymbolCode& code, int32_t value) {
+        const uint32_t bits = code.shiftedCode + value + ((value >> 31) & code.valueMask);
+        const uint32_t total = code.total;
         const uint32_t pending = count + total;  // below 58
         buffer |= uint64_t{bits} << (64 - pending);
         const auto word = static_cast<uint32_t>(buffer >> 32);
@@ -696,8 +720,8 @@ constexpr size_t maxBlockBytes = 512;
 // by walking the zig-zag positions of the non-zero coefficients alone.
 inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients, uint64_t nonzero,
                                                     int t, int32_t predictor) {
-    const uint32_t* dcCodes = huffmanCodeTables[2 * t].data();
-    const uint32_t* acCodes = huffmanCodeTables[2 * t + 1].data();
+    const SymbolCode* dcCodes = symbolCodes[2 * t].data();
+    const SymbolCode* acCodes = symbolCodes[2 * t + 1].data();
     const auto magnitude = [](int32_t value) {
         const int32_t sign = value >> 31;
         return static_cast<uint32_t>((value ^ sign) - sign);
@@ -709,7 +733,7 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
 
     const int32_t dc = coefficients[0];
     const uint32_t dcSize = std::bit_width(magnitude(dc - predictor));
-    writer.putCodeAndValue(dcCodes[dcSize], dc - predictor, dcSize);
+    writer.putSymbolAndValue(dcCodes[dcSize], dc - predictor);
 
     uint64_t positions = 0;  // bit k for each non-zero AC coefficient at zig-zag position k
     for (int row = 0; row < 8; ++row) {
@@ -723,15 +747,15 @@ inline int32_t JPEGEncoderState::codeQuantisedBlock(const int16_t* coefficients,
         int run = k - last - 1;
         last = k;
         while (run > 15) {
-            writer.putCodeAndValue(acCodes[0xF0], 0, 0);  // ZRL: sixteen zeros
+            writer.putSymbolAndValue(acCodes[0xF0], 0);  // ZRL: sixteen zeros
             run -= 16;
         }
         const int32_t value = coefficients[zigZag[k]];
-        const uint32_t size = 32 - __builtin_clz(magnitude(value));  // never 0 here
-        writer.putCodeAndValue(acCodes[run * 16 + size], value, size);
+        const uint32_t size = (__builtin_clz(magnitude(value)) ^ 31) + 1;  // never 0 here
+        writer.putSymbolAndValue(acCodes[run * 16 + size], value);
     }
     if (last != 63) {
-        writer.putCodeAndValue(acCodes[0x00], 0, 0);  // EOB
+        writer.putSymbolAndValue(acCodes[0x00], 0);  // EOB
     }
 
     wideBuffer = writer.buffer;

@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
 
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");  // after the console reporter's last colour code
 
     for (const auto& [name, picture] : pictures) {
         const double megapixels = double(picture.width) * picture.height / 1e6;
