@@ -42,6 +42,8 @@ TEST(Memory, MemcheckFindsNoLeakAndNoInvalidAccess) {
                        "--errors-for-leak-kinds=definite,indirect",
                        "--error-exitcode=99",
                        "--num-callers=40",
+                       // The program's own allocation functions are watched like malloc's.
+                       "--soname-synonyms=somalloc=NONE",
                        "--log-file=" + log.string()};
     const ProgramRun run = runProgram(dir.path(), options);
     const std::string report = fs::exists(log) ? readFile(log) : "(no log)";
