@@ -13,6 +13,7 @@
 #include "jpeg_writer.h"
 #include "jpeg_writer_detail.h"
 #include "platform.h"
+#include "recording_sink.h"
 
 namespace {
 
@@ -180,29 +181,6 @@ INSTANTIATE_TEST_SUITE_P(InstructionSets, Kernels, testing::ValuesIn(kernelCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Whole files -------------------------------------------------------------------------------
-
-// Keeps every write; the file takes up to `capacity` bytes in total and then fails the write.
-class RecordingSink : public ByteSink {
-public:
-    explicit RecordingSink(size_t capacity = SIZE_MAX) : capacity_(capacity) {}
-
-    Status write(const uint8_t* data, size_t size, size_t& taken) override {
-        const size_t room = capacity_ - std::min(capacity_, bytes.size());
-        taken = std::min(size, room);
-        writes.push_back(size);
-        bytes.insert(bytes.end(), data, data + taken);
-        if (taken < size) {
-            return Error{"write out.jpeg: No space left on device"};
-        }
-        return std::nullopt;
-    }
-
-    std::vector<size_t> writes;
-    std::vector<uint8_t> bytes;
-
-private:
-    size_t capacity_;
-};
 
 void expectSameFile(const DecodedImage& picture, const std::string& what,
                     size_t capacity = SIZE_MAX) {

@@ -21,6 +21,7 @@
 #include "jpeg_writer.h"
 #include "jpeg_writer_detail.h"
 #include "platform.h"
+#include "recording_sink.h"
 
 namespace {
 
@@ -32,30 +33,6 @@ constexpr size_t scanStart = 589;  // the header block ends with the SOS header 
 
 struct Rgba {
     uint8_t r, g, b, a;
-};
-
-// Keeps every write; when `capacity` is set, the file takes bytes up to that many in total and
-// then fails the write.
-class RecordingSink : public ByteSink {
-public:
-    explicit RecordingSink(size_t capacity = SIZE_MAX) : capacity_(capacity) {}
-
-    Status write(const uint8_t* data, size_t size, size_t& taken) override {
-        const size_t room = capacity_ - std::min(capacity_, bytes.size());
-        taken = std::min(size, room);
-        writes.push_back(size);
-        bytes.insert(bytes.end(), data, data + taken);
-        if (taken < size) {
-            return Error{"write out.jpeg: No space left on device"};
-        }
-        return std::nullopt;
-    }
-
-    std::vector<size_t> writes;  // the size of each write asked for
-    Bytes bytes;                 // what the file kept
-
-private:
-    size_t capacity_;
 };
 
 class DiscardingSink : public ByteSink {
