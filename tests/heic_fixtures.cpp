@@ -102,7 +102,7 @@ Result<Image> makeRGBImage(const Picture& pic, bool alpha, bool tenBit) {
     return image;
 }
 
-// Encodes one picture into the context with the spec's coding; yields its handle.
+// Encodes one picture into the context coded as `spec` asks; yields its handle.
 Result<Handle> encode(heif_context* ctx, const Picture& pic, const HeicSpec& spec, int orientation,
                       bool thumbnail) {
     heif_encoder* rawEncoder = nullptr;

@@ -34,7 +34,7 @@ struct HeicSpec {
     bool alpha = false;        // an alpha plane that varies across the picture
     bool tenBit = false;       // 10 bits per sample (lossy only)
     int orientation = 1;       // EXIF orientation 1 to 8, recorded as irot/imir
-    int otherImages = 0;       // more top-level images of other sizes; the spec's one is primary
+    int otherImages = 0;       // more top-level images of other sizes; the described one is primary
     bool thumbnail = false;    // a thumbnail of the primary image
     uint32_t seed = 1;         // for Pattern::noise
 };
