@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev \
-  libjpeg62-turbo-dev libjpeg-turbo-progs util-linux valgrind
+  libjpeg62-turbo-dev util-linux valgrind
 
 jobs=$(nproc)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_TESTS=ON \
