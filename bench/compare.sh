@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole conversion: heic2jpeg against `heif-convert -q 75` (Debian's libheif-examples: the
-# same libheif and libde265, with libjpeg-turbo), on the phone photos of ../shared/corpus/phones
+# same libheif and libde265, with libjpeg-turbo), on the phone photos of tests/pictures/phones
 # copied under lower-case names into a scratch folder. The two alternate, round by round, in one
 # run. Prints for each the median time per file and the peak resident memory, and the ratios;
 # heic2jpeg's time is a run's time less its closing pause of two seconds. Then heic2jpeg's peak
@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 need_packages libheif-examples python3
 program=$(realpath "${1:-$root/build/heic2jpeg}")
-corpus=$(realpath "$root/../shared/corpus/phones")
+corpus="$root/tests/pictures/phones"
 exec python3 - "$program" "$corpus" "${ROUNDS:-5}" <<'PY'
 import os, shutil, statistics, subprocess, sys, tempfile, time
 

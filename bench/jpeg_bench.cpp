@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
                 simd && std::strcmp(simd, "1") == 0 ? "off (JSIMD_FORCENONE=1)" : "as built");
 
     std::map<std::string, DecodedImage> pictures;
-    Result<DecodedImage> photo = decodePhoto(HEIC2JPEG_CORPUS "/phones/IMG_1034.heic");
+    Result<DecodedImage> photo = decodePhoto(HEIC2JPEG_PICTURES "/phones/IMG_1034.heic");
     if (photo.ok()) {
         pictures.emplace("photo", std::move(photo.value()));
     } else {

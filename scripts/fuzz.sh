@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, with ASan and UBSan) and runs each for a bounded time, the
 # two side by side; exits non-zero when either finds a fault. Seeds: the real files of
-# ../shared/corpus (their brand set to "heic" where it is "mif1") and the generator's pictures.
+# tests/pictures (their brand set to "heic" where it is "mif1") and the generator's pictures.
 #
 #   scripts/fuzz.sh [SECONDS]        each target runs SECONDS (default 60), seeds included
 #   FUZZ_CORPUS=DIR scripts/fuzz.sh  keeps the grown corpora in DIR/decode and DIR/encode
@@ -15,7 +15,7 @@ need_packages cmake make pkg-config clang-14 libclang-rt-14-dev libheif-dev libj
 
 seconds=${1:-60}
 build="$root/build-fuzz"
-corpus_root="$root/../shared/corpus"
+pictures="$root/tests/pictures"
 
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build" -j "$(nproc)"
@@ -25,8 +25,8 @@ trap 'rm -rf "$work"' EXIT
 corpus=${FUZZ_CORPUS:-$work/corpus}
 mkdir -p "$corpus/decode" "$corpus/encode" "$work/seeds-decode" "$build/artifacts"
 
-# Seeds for the decoder, renamed by content so that repeated runs add no duplicates.
-find "$corpus_root" -type f \( -name '*.heic' -o -name '*.HEIC' \) | while read -r f; do
+# Seeds for the decoder. The crafted files are left out: they crash the system's libheif.
+find "$pictures" -path "$pictures/crafted" -prune -o -type f \( -name '*.heic' -o -name '*.HEIC' \) -print | while read -r f; do
   seed="$work/seeds-decode/$(basename "$f")"
   cp "$f" "$seed"
   chmod u+w "$seed"

@@ -92,8 +92,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for side in linux windows; do
   mkdir "$work/$side"
-  cp "$root/../shared/corpus/phones/"*.heic "$work/$side/"
-  cp "$root/../shared/corpus/phones/IMG_1034.heic" "$work/$side/日本.heic"
+  cp "$root/tests/pictures/phones/"*.heic "$work/$side/"
+  cp "$root/tests/pictures/phones/IMG_1034.heic" "$work/$side/日本.heic"
 done
 (cd "$work/linux" && "$linux/heic2jpeg" | sed '2d' >"$work/linux.txt")
 (cd "$work/windows" && wine "$exe" | sed '2d' >"$work/windows.txt")

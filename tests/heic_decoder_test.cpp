@@ -25,7 +25,7 @@ using fixtures::HeicSpec;
 using fixtures::Pattern;
 using fixtures::Picture;
 
-const std::string kCorpus = HEIC2JPEG_CORPUS;
+const std::string kCorpus = HEIC2JPEG_PICTURES;
 
 // A fresh folder under /tmp, removed with everything in it when the test ends.
 class TempDir {

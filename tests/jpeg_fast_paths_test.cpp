@@ -226,7 +226,7 @@ TEST(FastFiles, AreThePlainFilesWhenAWriteFails) {
 
 TEST(FastFiles, AreThePlainFileForAPhonePhoto) {
     Result<platform::File> file =
-        platform::File::openForReading(HEIC2JPEG_CORPUS "/phones/IMG_1034.heic");
+        platform::File::openForReading(HEIC2JPEG_PICTURES "/phones/IMG_1034.heic");
     ASSERT_TRUE(file.ok()) << file.error().text;
     Result<DecodedImage> photo = decodeHEIC(file.value());
     ASSERT_TRUE(photo.ok()) << photo.error().text;

@@ -669,7 +669,7 @@ double psnrAgainstPremultiplied(const DecodedImage& source, const LibjpegPicture
 
 TEST(RoundTrip, PhonePhotoComesBackFromLibjpegAt30dBOrMore) {
     Result<platform::File> file =
-        platform::File::openForReading(HEIC2JPEG_CORPUS "/phones/IMG_1034.heic");
+        platform::File::openForReading(HEIC2JPEG_PICTURES "/phones/IMG_1034.heic");
     ASSERT_TRUE(file.ok()) << file.error().text;
     Result<DecodedImage> source = decodeHEIC(file.value());
     ASSERT_TRUE(source.ok()) << source.error().text;

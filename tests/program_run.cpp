@@ -83,7 +83,7 @@ ScratchFolder::~ScratchFolder() {
 }
 
 std::string corpusFile(const std::string& relative) {
-    std::string bytes = readFile(fs::path(HEIC2JPEG_CORPUS) / relative);
+    std::string bytes = readFile(fs::path(HEIC2JPEG_PICTURES) / relative);
     if (bytes.size() >= 12 && bytes.compare(8, 4, "mif1") == 0) bytes.replace(8, 4, "heic");
     return bytes;
 }

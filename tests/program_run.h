@@ -43,7 +43,7 @@ private:
     fs::path path_;
 };
 
-// A file of ../shared/corpus (a path below it), with bytes 8-11 (the major brand) set to "heic"
+// A file of tests/pictures (a path below it), with bytes 8-11 (the major brand) set to "heic"
 // where they say "mif1", which libheif's file-type check would not pass.
 std::string corpusFile(const std::string& relative);
 
