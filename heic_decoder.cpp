@@ -2,7 +2,7 @@
 // (tried), so none is called.
 #include "heic_decoder.h"
 
-#include <libheif/heif.h>
+#include "heif_owners.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,21 +14,6 @@
 namespace {
 
 const char* const kDecodeFailed = "heic: decode failed";
-
-// Owners of libheif's objects. Declared in the order context, handle, image, options, they are
-// released in the reverse order: options, image, handle, context.
-struct ContextFree {
-    void operator()(heif_context* p) const { heif_context_free(p); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
-};
-struct ImageRelease {
-    void operator()(heif_image* p) const { heif_image_release(p); }
-};
-struct OptionsFree {
-    void operator()(heif_decoding_options* p) const { heif_decoding_options_free(p); }
-};
 
 // Reads the file to its end. The buffer doubles as it fills, so a large photo takes few reads.
 Status readAll(platform::File& file, std::vector<uint8_t>& data) {
@@ -67,10 +52,12 @@ Result<DecodedImage> decodeHEIC(platform::File& file) {
         return Error{kDecodeFailed};
     }
 
-    std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
-    std::unique_ptr<heif_image_handle, HandleRelease> handle;
-    std::unique_ptr<heif_image, ImageRelease> image;
-    std::unique_ptr<heif_decoding_options, OptionsFree> options;
+    // Declared in the order context, handle, image, options, they are released in the reverse
+    // order: options, image, handle, context.
+    heif_owners::Context context(heif_context_alloc());
+    heif_owners::Handle handle;
+    heif_owners::Image image;
+    heif_owners::DecodingOptions options;
 
     if (!context) return Error{kDecodeFailed};
     if (heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr)

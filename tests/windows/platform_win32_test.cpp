@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <bit>
 #include <regex>
 #include <string>
 #include <vector>
@@ -238,6 +237,16 @@ TEST_F(Win32Platform, CreateRefusesAReadOnlyHiddenOrSystemFile) {
     }
 }
 
+// Everything that arrives at the reading end of a pipe until its writing end is closed.
+std::string drain(HANDLE readEnd) {
+    std::string got;
+    char buffer[256];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+    CloseHandle(readEnd);
+    return got;
+}
+
 // Standard output redirected to a pipe, as a test harness or `> file` has it.
 TEST(Win32Console, APipeGetsTheUTF8BytesAsTheyAre) {
     HANDLE readEnd, writeEnd;
@@ -249,21 +258,28 @@ TEST(Win32Console, APipeGetsTheUTF8BytesAsTheyAre) {
     platform::writeConsole("Done\n");
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(writeEnd);
-    std::string got;
-    char buffer[256];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
-    CloseHandle(readEnd);
-    EXPECT_EQ(got, "1 \t " + kJapan + ".heic  ->  " + kJapan + ".jpeg\nDone\n");
+    EXPECT_EQ(drain(readEnd), "1 \t " + kJapan + ".heic  ->  " + kJapan + ".jpeg\nDone\n");
 }
 
+// No standard output, or one whose reader has gone: the messages go nowhere, and a standard
+// output that comes back gets only what is written to it from then on.
 TEST(Win32Console, NoStandardOutputIsNoFault) {
+    HANDLE brokenRead, broken;
+    ASSERT_TRUE(CreatePipe(&brokenRead, &broken, nullptr, 0));
+    CloseHandle(brokenRead);
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
     HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
-    platform::writeConsole("nowhere\n");
-    SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
-    platform::writeConsole("nowhere\n");
+    for (HANDLE none : {HANDLE(nullptr), INVALID_HANDLE_VALUE, broken}) {
+        SetStdHandle(STD_OUTPUT_HANDLE, none);
+        platform::writeConsole("nowhere\n");
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    platform::writeConsole("back\n");
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(broken);
+    CloseHandle(writeEnd);
+    EXPECT_EQ(drain(readEnd), "back\n");
 }
 
 // A console screen buffer as standard output: the characters, read back from the buffer, are
@@ -290,11 +306,41 @@ TEST(Win32Console, AConsoleGetsUTF16) {
     EXPECT_EQ(std::wstring(cells, got).find(std::wstring(L"x ") + kJapanWide), 0u);
 }
 
-TEST(Win32Processors, TheAffinityMaskCounts) {
+// The count is taken as the process starts: a child started on one processor reports it as
+// its exit status, from the test below, which runs only in such a child.
+TEST(Win32Processors, AProcessOnOneProcessorCountsOne) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command = L"\"" + std::wstring(self) +
+                           L"\" --gtest_also_run_disabled_tests"
+                           L" --gtest_filter=Win32Processors.DISABLED_ExitWithTheProcessorCount";
+    // The child's report goes nowhere: only its status counts.
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE nowhere = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nowhere, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = startup.hStdError = nowhere;
+    PROCESS_INFORMATION child = {};
+    const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &child);
+    CloseHandle(nowhere);
+    ASSERT_TRUE(started);
     DWORD_PTR process = 0, system = 0;
     ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
-    EXPECT_EQ(platform::processorCount(), static_cast<unsigned>(std::popcount(uint64_t{process})));
-    EXPECT_GE(platform::processorCount(), 1u);
+    const DWORD_PTR first = process & (~process + 1);  // the lowest processor it may run on
+    EXPECT_TRUE(SetProcessAffinityMask(child.hProcess, first));
+    ResumeThread(child.hThread);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &status));
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(status, 1u);
 }
+
+TEST(Win32Processors, DISABLED_ExitWithTheProcessorCount) { ExitProcess(platform::processorCount()); }
 
 }  // namespace
