@@ -3,7 +3,9 @@
 // HEIC2JPEG_PROGRAM names the program (default: the one just built), HEIC2JPEG_LAUNCHER an
 // optional command to run it with (such as wine), and HEIC2JPEG_TARGET=windows says that the
 // program is the Windows one, whose system messages are checked for their form only.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +48,22 @@ struct Folder {
     fs::path at(const std::string& name) const { return dir / name; }
     void valid(const std::string& name) const { writeFile(at(name), validHEIC()); }
     void file(const std::string& name, const std::string& content) const { writeFile(at(name), content); }
+    void fifo(const std::string& name) const { ASSERT_EQ(mkfifo(at(name).c_str(), 0644), 0); }
+    void link(const std::string& name, const std::string& target) const { fs::create_symlink(target, at(name)); }
+    void hardLink(const std::string& name, const std::string& target) const {
+        fs::create_hard_link(at(target), at(name));
+    }
+    void socket(const std::string& name) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_NE(fd, -1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = at(name).string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
 };
 
 // What a folder holds: each name with its bytes where it is a regular file (links followed).
@@ -78,6 +96,8 @@ void expectConsole(const ProgramRun& run, const std::string& expected) {
     }
 }
 
+const std::string kNotDecoded = "  -- couldn't convert [heic: decode failed]";
+
 // One run over a folder of entries: its lines after the head, and the folder after it. Every
 // converted line's output holds the bytes of a correct conversion of its input; every other
 // entry is as it was (no input changed, no output of a failed file created or touched).
@@ -87,7 +107,11 @@ struct Row {
     std::vector<std::string> lines;  // after the head; "Done" is added
     // Why the row cannot run here, or nothing.
     std::function<std::optional<std::string>()> skip = [] { return std::nullopt; };
+    // What else the run changes in the folder, beyond the outputs of its converted lines.
+    std::function<void(Contents&)> alsoChanged = [](Contents&) {};
 };
+
+std::optional<std::string> noReason() { return std::nullopt; }
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -103,6 +127,8 @@ TEST_P(BatchRun, Reports) {
     const Contents before = contentsOf(scratch.path());
     const size_t count = row.lines.size();
 
+    // A run that stalls on an entry ends at the timeout, not in its normal few seconds.
+    options.timeoutSeconds = 120;
     const ProgramRun run = runProgram(scratch.path(), options);
     std::vector<std::string> all = row.lines;
     all.push_back("Done");
@@ -117,6 +143,7 @@ TEST_P(BatchRun, Reports) {
         const std::string output = line.substr(arrow + 6);
         expected[output] = expectedJPEG(folder.at(input));
     }
+    row.alsoChanged(expected);
     const Contents after = contentsOf(scratch.path());
     for (const auto& [name, content] : expected) {
         ASSERT_TRUE(after.contains(name)) << name << " is gone";
@@ -124,8 +151,6 @@ TEST_P(BatchRun, Reports) {
     }
     for (const auto& entry : after) EXPECT_TRUE(expected.contains(entry.first)) << entry.first << " was made";
 }
-
-const std::string kNotDecoded = "  -- couldn't convert [heic: decode failed]";
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, BatchRun,
@@ -199,7 +224,128 @@ INSTANTIATE_TEST_SUITE_P(
             {"1 \t a.heic  -- couldn't convert [open a.jpeg: is a directory]"}},
         Row{"NamesBeyondLatin1",
             [](const Folder& f, RunOptions&) { f.valid("\xe6\x97\xa5\xe6\x9c\xac.heic"); },
-            {"1 \t \xe6\x97\xa5\xe6\x9c\xac.heic  ->  \xe6\x97\xa5\xe6\x9c\xac.jpeg"}}),
+            {"1 \t \xe6\x97\xa5\xe6\x9c\xac.heic  ->  \xe6\x97\xa5\xe6\x9c\xac.jpeg"}},
+        // Entries that would stall the run, or cost an input, if taken for what they seem.
+        Row{"AFIFOAsInput",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.fifo("b.heic");
+                f.valid("c.heic");
+            },
+            {"1 \t a.heic  ->  a.jpeg", "2 \t b.heic  -- couldn't convert [read: read b.heic: not a regular file]",
+             "3 \t c.heic  ->  c.jpeg"}},
+        Row{"ALinkToAnEndlessDevice",
+            [](const Folder& f, RunOptions&) {
+                f.link("z.heic", "/dev/zero");
+                f.valid("a.heic");
+            },
+            {"1 \t a.heic  ->  a.jpeg", "2 \t z.heic  -- couldn't convert [read: read z.heic: not a regular file]"}},
+        Row{"ASocket",
+            [](const Folder& f, RunOptions&) {
+                f.socket("s.heic");
+                f.valid("a.heic");
+            },
+            {"1 \t a.heic  ->  a.jpeg",
+             "2 \t s.heic  -- couldn't convert [could not read file s.heic: open s.heic: " +
+                 sys("No such device or address") + "]"}},
+        Row{"AFIFOAsOutput",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.fifo("a.jpeg");
+                f.valid("b.heic");
+            },
+            {"1 \t a.heic  -- couldn't convert [open a.jpeg: not a regular file]", "2 \t b.heic  ->  b.jpeg"}},
+        Row{"AnOutputLinkedToADevice",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.link("a.jpeg", "/dev/null");
+                f.valid("b.heic");
+            },
+            {"1 \t a.heic  -- couldn't convert [open a.jpeg: not a regular file]", "2 \t b.heic  ->  b.jpeg"}},
+        Row{"AnOutputLinkedToItsInput",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.link("a.jpeg", "a.heic");
+                f.valid("b.heic");
+            },
+            {"1 \t a.heic  -- couldn't convert [open a.jpeg: is an input file]", "2 \t b.heic  ->  b.jpeg"}},
+        Row{"AnOutputHardLinkedToItsInput",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.hardLink("a.jpeg", "a.heic");
+                f.valid("b.heic");
+            },
+            {"1 \t a.heic  -- couldn't convert [open a.jpeg: is an input file]", "2 \t b.heic  ->  b.jpeg"}},
+        // a.jpeg would destroy b.heic before its turn.
+        Row{"AnOutputLinkedToAnotherInput",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.link("a.jpeg", "b.heic");
+                f.valid("b.heic");
+            },
+            {"1 \t a.heic  -- couldn't convert [open a.jpeg: is an input file]", "2 \t b.heic  ->  b.jpeg"}},
+        Row{"AnOutputHardLinkedToAnotherInput",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.valid("b.heic");
+                f.hardLink("a.jpeg", "b.heic");
+            },
+            {"1 \t a.heic  -- couldn't convert [open a.jpeg: is an input file]", "2 \t b.heic  ->  b.jpeg"}},
+        Row{"AnOutputLinkedToAnyOtherFileWritesThatFile",
+            [](const Folder& f, RunOptions&) {
+                f.valid("a.heic");
+                f.file("elsewhere.bin", "old content");
+                f.link("a.jpeg", "elsewhere.bin");
+            },
+            {"1 \t a.heic  ->  a.jpeg"},
+            noReason,
+            [](Contents& expected) { expected["elsewhere.bin"] = expected["a.jpeg"]; }},
+        // Every decode needs a thread for libde265's worker: with none to be had, each file
+        // fails at once.
+        Row{"NoThreadToBeHad",
+            [](const Folder& f, RunOptions& options) {
+                f.valid("a.heic");
+                f.file("b.heic", corpusFile("phones/IMG_2927.HEIC"));  // a grid of tiles
+                chmod(f.dir.c_str(), 0777);
+                options.asNobody = true;
+                // LeakSanitizer needs a thread of its own at the end.
+                if (sanitized()) options.wrapper = {"env", "ASAN_OPTIONS=" + env("ASAN_OPTIONS") + ":detect_leaks=0"};
+                options.wrapper.insert(options.wrapper.end(), {"prlimit", "--nproc=1"});
+            },
+            {"1 \t a.heic" + kNotDecoded, "2 \t b.heic" + kNotDecoded},
+            [] {
+                return forWindows() ? std::optional<std::string>("Wine needs processes and threads of its own")
+                                    : std::nullopt;
+            }},
+        // Room for one thread besides the program's own: the tiles are decoded one at a time.
+        Row{"OneThreadToBeHad",
+            [](const Folder& f, RunOptions& options) {
+                f.valid("a.heic");
+                f.file("b.heic", corpusFile("phones/IMG_2927.HEIC"));
+                chmod(f.dir.c_str(), 0777);
+                options.asUser = 64001;
+                options.wrapper = {"prlimit", "--nproc=2"};
+            },
+            {"1 \t a.heic  ->  a.jpeg", "2 \t b.heic  ->  b.jpeg"},
+            [] {
+                if (forWindows()) return std::optional<std::string>("Wine needs processes and threads of its own");
+                if (geteuid() != 0) return std::optional<std::string>("a user of its own needs root");
+                return noReason();
+            }},
+        // A 12 MP photo needs more memory than the limit leaves; the small pictures do not.
+        Row{"AnAddressSpaceLimitThatAPhotoExceeds",
+            [](const Folder& f, RunOptions& options) {
+                f.valid("a.heic");
+                f.file("b.heic", corpusFile("phones/IMG_1034.heic"));
+                f.valid("c.heic");
+                options.wrapper = {"prlimit", "--as=100000000"};
+            },
+            {"1 \t a.heic  ->  a.jpeg", "2 \t b.heic" + kNotDecoded, "3 \t c.heic  ->  c.jpeg"},
+            [] {
+                if (forWindows()) return std::optional<std::string>("an address-space limit is a POSIX case");
+                if (sanitized()) return std::optional<std::string>("AddressSanitizer reserves more address space");
+                return noReason();
+            }}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 class Batch : public ::testing::Test {

@@ -103,10 +103,10 @@ std::string generatedHEIC(const std::string& kind, unsigned width, unsigned heig
 
 namespace {
 
-// The program to run; for nobody, a copy in a folder that nobody surely can reach.
-std::string programFor(bool asNobody) {
+// The program to run; for another user, a copy in a folder that anyone surely can reach.
+std::string programFor(bool anotherUser) {
     const std::string path = env("HEIC2JPEG_PROGRAM", HEIC2JPEG_PROGRAM_DEFAULT);
-    if (!asNobody) return path;
+    if (!anotherUser) return path;
     static const ScratchFolder reachable;
     const fs::path copy = reachable / fs::path(path).filename().string();
     if (!fs::exists(copy)) fs::copy_file(path, copy);
@@ -115,7 +115,7 @@ std::string programFor(bool asNobody) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void startProgram(const fs::path& dir, const RunOptions& options, const fs::path& errFile,
-                               int outFd, const passwd* nobody, std::vector<char*>& argv) {
+                               int outFd, std::optional<std::pair<uid_t, gid_t>> user, std::vector<char*>& argv) {
     setpgid(0, 0);  // a group of its own, so that a timeout kills all it started
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (options.removeFolderFirst && rmdir(dir.c_str()) != 0) _exit(127);
@@ -130,8 +130,7 @@ std::string programFor(bool asNobody) {
         dup2(outFd, STDOUT_FILENO);
         close(outFd);
     }
-    if (nobody != nullptr &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) {
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) {
         _exit(127);
     }
     execvp(argv[0], argv.data());
@@ -141,13 +140,19 @@ std::string programFor(bool asNobody) {
 }  // namespace
 
 ProgramRun runProgram(const fs::path& dir, const RunOptions& options) {
-    // Root ignores file modes and process limits: "another user" means nobody then.
-    const passwd* nobody = options.asNobody && geteuid() == 0 ? getpwnam("nobody") : nullptr;
-    if (options.asNobody && geteuid() == 0 && nobody == nullptr) throw std::runtime_error("no user nobody");
+    std::optional<std::pair<uid_t, gid_t>> user;
+    if (options.asUser) {
+        if (geteuid() != 0) throw std::runtime_error("only root runs the program as another user id");
+        user.emplace(*options.asUser, *options.asUser);
+    } else if (options.asNobody && geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) throw std::runtime_error("no user nobody");
+        user.emplace(nobody->pw_uid, nobody->pw_gid);
+    }
     std::vector<std::string> words = options.wrapper;
     std::istringstream launcher(env("HEIC2JPEG_LAUNCHER"));
     for (std::string word; launcher >> word;) words.push_back(word);
-    words.push_back(programFor(nobody != nullptr));
+    words.push_back(programFor(user.has_value()));
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -172,7 +177,7 @@ ProgramRun runProgram(const fs::path& dir, const RunOptions& options) {
     const pid_t pid = fork();
     if (pid == -1) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        startProgram(dir, options, errFile, options.output == Output::closed ? -1 : fds[1], nobody, argv);
+        startProgram(dir, options, errFile, options.output == Output::closed ? -1 : fds[1], user, argv);
     }
     setpgid(pid, pid);
     close(fds[1]);

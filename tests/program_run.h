@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,11 @@ struct RunOptions {
     std::vector<std::string> wrapper;
     int timeoutSeconds = 600;
     Output output = Output::pipe;
-    // As the user nobody, from a copy of the program that nobody can reach.
+    // As the user nobody, from a copy of the program that nobody can reach (where this test
+    // runs as root, which ignores file modes and process limits; else as this test's user).
     bool asNobody = false;
+    // As this user id (from root only): a user of its own, whose processes are this run's alone.
+    std::optional<unsigned> asUser;
     // The working folder removed once the program's process stands in it.
     bool removeFolderFirst = false;
 };
