@@ -98,7 +98,8 @@ Result<DecodedImage> decode(const Input& input) {
     if (input.size == 0) return Error{kDecodeFailed};
     // The check takes a signed 32-bit length, which the ceiling on the input keeps to.
     static_assert(kMaxInputBytes <= INT_MAX);
-    if (heif_check_filetype(input.bytes.get(), static_cast<int>(input.size)) != heif_filetype_yes_supported) {
+    const int checkLength = static_cast<int>(input.size);
+    if (heif_check_filetype(input.bytes.get(), checkLength) != heif_filetype_yes_supported) {
         return Error{kDecodeFailed};
     }
 
@@ -110,7 +111,8 @@ Result<DecodedImage> decode(const Input& input) {
     heif_owners::DecodingOptions options;
 
     if (!context) return Error{kDecodeFailed};
-    if (heif_context_read_from_memory_without_copy(context.get(), input.bytes.get(), input.size, nullptr)
+    if (heif_context_read_from_memory_without_copy(context.get(), input.bytes.get(), input.size,
+                                                   nullptr)
             .code != heif_error_Ok) {
         return Error{kDecodeFailed};
     }
@@ -123,7 +125,8 @@ Result<DecodedImage> decode(const Input& input) {
     const unsigned startable = startableThreads(wanted == 0 ? 1 : 2 * wanted);
     if (startable == 0) return Error{kDecodeFailed};
     if (canCapThreads()) {
-        heif_context_set_max_decoding_threads(context.get(), static_cast<int>(std::min(wanted, startable / 2)));
+        const unsigned cap = std::min(wanted, startable / 2);
+        heif_context_set_max_decoding_threads(context.get(), static_cast<int>(cap));
     }
 
     heif_image_handle* rawHandle = nullptr;

@@ -30,7 +30,8 @@ namespace {
 std::vector<platform::FileIdentity> identities(const std::vector<std::string>& images) {
     std::vector<platform::FileIdentity> found;
     for (const std::string& name : images) {
-        if (std::optional<platform::FileIdentity> identity = platform::identify(name)) found.push_back(*identity);
+        std::optional<platform::FileIdentity> identity = platform::identify(name);
+        if (identity) found.push_back(*identity);
     }
     return found;
 }

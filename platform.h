@@ -67,7 +67,8 @@ public:
     // MESSAGE is "is a directory" where the name is a directory, "not a regular file" where
     // it is something else that is no regular file, and "is an input file" where it is the
     // same file as one of `inputs`.
-    static Result<File> createOrTruncate(const std::string& name, std::span<const FileIdentity> inputs = {});
+    static Result<File> createOrTruncate(const std::string& name,
+                                         std::span<const FileIdentity> inputs = {});
 
 private:
     // -1 is no descriptor on POSIX and INVALID_HANDLE_VALUE on Windows.

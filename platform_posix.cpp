@@ -34,7 +34,9 @@ struct ProcessStart {
         processors = count > 0 ? static_cast<unsigned>(count) : 1;
         for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
             rlimit limit;
-            if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) memoryCapped = true;
+            if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+                memoryCapped = true;
+            }
         }
     }
 };

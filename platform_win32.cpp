@@ -33,10 +33,12 @@ struct ProcessStart {
             count = static_cast<int>(info.dwNumberOfProcessors);
         }
         processors = count > 0 ? static_cast<unsigned>(count) : 1;
+        // The limits of the job that the process runs in, if any.
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION job = {};
-        if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr)) {
-            const DWORD flags = job.BasicLimitInformation.LimitFlags;
-            memoryCapped = (flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
+        if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                      nullptr)) {
+            const DWORD limits = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY;
+            memoryCapped = (job.BasicLimitInformation.LimitFlags & limits) != 0;
         }
     }
 };
@@ -126,8 +128,8 @@ struct Found {
 };
 
 std::optional<Found> look(const std::wstring& name) {
-    HANDLE handle = CreateFileW(name.c_str(), 0, kSharing | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(name.c_str(), 0, kSharing | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     Found found;
     found.type = GetFileType(handle);

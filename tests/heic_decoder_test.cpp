@@ -261,6 +261,40 @@ TEST(DecodeErrors, ReadsTheFileToItsEnd) {
     EXPECT_EQ(again.error().text, "heic: decode failed");
 }
 
+// The size that the file had when it was opened is where reading starts, not where it ends: a
+// file that has grown since is read to its new end, here well beyond twice its first size.
+TEST(DecodeErrors, AFileThatGrowsAfterItIsOpenedIsReadToItsEnd) {
+    ScratchFolder dir;
+    const std::string whole = pathIn(dir, "whole.heic");
+    ASSERT_TRUE(fixtures::writeHEIC(whole, spec(64, 48, noise)).ok());
+    const std::string bytes = program_run::readFile(whole);
+    const std::string growing = pathIn(dir, "growing.heic");
+    program_run::writeFile(growing, bytes.substr(0, bytes.size() / 5));
+    Result<platform::File> file = platform::File::openForReading(growing);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.value().size(), bytes.size() / 5);
+    program_run::writeFile(growing, bytes);
+
+    Result<DecodedImage> got = decodeHEIC(file.value());
+    Result<DecodedImage> want = decodePath(whole);
+    ASSERT_TRUE(got.ok() && want.ok());
+    ASSERT_EQ(got.value().stride * got.value().height, want.value().stride * want.value().height);
+    EXPECT_EQ(std::memcmp(got.value().pixels.get(), want.value().pixels.get(),
+                          want.value().stride * want.value().height),
+              0);
+}
+
+// Beyond 1 GiB an input is no photo: refused at once, nothing of it read or held.
+TEST(DecodeErrors, AnInputBeyondTheCeilingIsNotRead) {
+    ScratchFolder dir;
+    const std::string path = pathIn(dir, "huge.heic");
+    ASSERT_TRUE(fixtures::writeHEIC(path, spec(16, 16)).ok());
+    fs::resize_file(path, (uint64_t{1} << 30) + 1);  // sparse: takes no room on the disk
+    Result<DecodedImage> got = decodePath(path);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "heic: decode failed");
+}
+
 // Every file of the conformance set and libheif's example has the major brand mif1.
 TEST(DecodeErrors, GeneralBrandMif1IsRefused) {
     std::vector<std::string> files = {kCorpus + "/libheif/example.heic"};

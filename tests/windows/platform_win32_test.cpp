@@ -196,15 +196,66 @@ TEST_F(Win32Platform, ErrorTexts) {
     expectSystemError(got.error().text, "read", "sub");
 }
 
+// A device is never read and never written: it might never end, or never answer.
+TEST_F(Win32Platform, ADeviceIsNeitherReadNorCreatedOver) {
+    Result<platform::File> in = platform::File::openForReading("NUL");
+    ASSERT_TRUE(in.ok()) << in.error().text;
+    char byte;
+    Result<size_t> got = in.value().read(&byte, 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "read NUL: not a regular file");
+
+    Result<platform::File> out = platform::File::createOrTruncate("NUL");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text, "open NUL: not a regular file");
+}
+
+// An input, under any of its names, is refused as an output before anything is truncated; any
+// other file is not.
+TEST_F(Win32Platform, CreateRefusesAnInputUnderAnyName) {
+    makeFile(L"a.heic", "picture");
+    ASSERT_TRUE(CreateHardLinkW(L"a.jpeg", L"a.heic", nullptr));
+    makeFile(L"b.jpeg", "old");
+    std::optional<platform::FileIdentity> input = platform::identify("a.heic");
+    ASSERT_TRUE(input.has_value());
+    Result<platform::File> opened = platform::File::openForReading("a.heic");
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_TRUE(opened.value().identity() == *input);
+    EXPECT_EQ(opened.value().size(), 7u);
+    EXPECT_TRUE(platform::identify("a.jpeg") == input);
+    EXPECT_FALSE(platform::identify("b.jpeg") == input);
+    EXPECT_FALSE(platform::identify("missing.heic").has_value());
+
+    const platform::FileIdentity inputs[] = {*input};
+    for (const char* name : {"a.heic", "a.jpeg"}) {
+        Result<platform::File> out = platform::File::createOrTruncate(name, inputs);
+        ASSERT_FALSE(out.ok()) << name;
+        EXPECT_EQ(out.error().text, std::string("open ") + name + ": is an input file");
+    }
+    EXPECT_EQ(readAll(opened.value()), "picture");
+    Result<platform::File> other = platform::File::createOrTruncate("b.jpeg", inputs);
+    ASSERT_TRUE(other.ok()) << other.error().text;
+    EXPECT_EQ(readAll(other.value()), "");
+}
+
+// A write into a range that another handle holds locked fails, as a full disk does. (A device
+// such as Wine's Z:\dev\full is no longer written at all.)
 TEST_F(Win32Platform, AFailedWriteSaysHowMuchWentThrough) {
-    if (!underWine()) GTEST_SKIP() << "a full device is reached through Wine's Z: drive";
-    Result<platform::File> full = platform::File::createOrTruncate("Z:\\dev\\full");
-    ASSERT_TRUE(full.ok()) << full.error().text;
+    if (underWine()) GTEST_SKIP() << "Wine does not hold writes back from a locked range";
+    Result<platform::File> out = platform::File::createOrTruncate("a.jpeg");
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    HANDLE other = CreateFileW(L"a.jpeg", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    OVERLAPPED range = {};
+    ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1 << 20, 0, &range));
     const uint8_t bytes[4096] = {};
     size_t taken = 99;
-    Status failed = full.value().write(bytes, sizeof bytes, taken);
+    Status failed = out.value().write(bytes, sizeof bytes, taken);
+    UnlockFileEx(other, 0, 1 << 20, 0, &range);
+    CloseHandle(other);
     ASSERT_TRUE(failed.has_value());
-    expectSystemError(failed->text, "write", "Z:\\dev\\full");
+    expectSystemError(failed->text, "write", "a.jpeg");
     EXPECT_EQ(taken, 0u);
 }
 
