@@ -24,6 +24,10 @@
 
 #include "jpeg_writer_detail.h"
 
+Status encodeJPEG(ByteSink& file, const DecodedImage& picture) {
+    return jpeg_writer_detail::encodeJPEGWith(file, picture, jpeg_writer_detail::chosenKernels());
+}
+
 namespace jpeg_writer_detail {
 namespace {
 
@@ -57,6 +61,7 @@ Status encodeJPEGWith(ByteSink& file, const DecodedImage& picture, const MCUKern
 
 // ---- The scan --------------------------------------------------------------------------------
 
+// MCUs of 16x16 pixels, row by row, each coded as its blocks Y Y Y Y Cb Cr.
 void JPEGEncoderState::putScan(const DecodedImage& picture, const MCUKernels* kernels) {
     putBytes(scanHeaderBytes);
     QuantisedMCU mcu;
@@ -68,11 +73,7 @@ void JPEGEncoderState::putScan(const DecodedImage& picture, const MCUKernels* ke
             } else {
                 quantiseMCU(picture, left, top, quantReciprocals, mcu);
             }
-            for (int b = 0; b < 4; ++b) {
-                dcPredictors[0] = codeBlock(mcu, b, 0, dcPredictors[0]);
-            }
-            dcPredictors[1] = codeBlock(mcu, 4, 1, dcPredictors[1]);
-            dcPredictors[2] = codeBlock(mcu, 5, 1, dcPredictors[2]);
+            codeMCU(mcu, dcPredictors);
         }
     }
     putPadding();
@@ -148,7 +149,3 @@ Status BufferedOutput::writeOut() {
 }
 
 }  // namespace jpeg_writer_detail
-
-Status encodeJPEG(ByteSink& file, const DecodedImage& picture) {
-    return jpeg_writer_detail::encodeJPEGWith(file, picture, jpeg_writer_detail::chosenKernels());
-}

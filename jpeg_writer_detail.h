@@ -118,9 +118,9 @@ struct JPEGEncoderState {
     void putByte(uint8_t value);
     void finishOutput();
 
-    // jpeg_writer_entropy.cpp: a block of the MCU, quantisation table t, with the predictor
-    // of its component; returns the block's quantised DC value, the next predictor.
-    int32_t codeBlock(const QuantisedMCU& mcu, int block, int t, int32_t predictor);
+    // jpeg_writer_entropy.cpp: the MCU's six blocks, each against the DC predictor of its
+    // component (Y, Cb, Cr), which it then replaces; and the padding that ends the scan.
+    void codeMCU(const QuantisedMCU& mcu, int32_t (&dcPredictors)[3]);
     void putPadding();
 
     BufferedOutput output;

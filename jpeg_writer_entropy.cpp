@@ -130,17 +130,23 @@ struct BitWriter {
     }
 };
 
-// The code word of a symbol that carries no value bits (EOB, ZRL).
+// The code word of a symbol that gives its value no bits (EOB, ZRL).
 inline void putSymbol(BitWriter& bits, int h, int symbol) {
-    const uint32_t entry = huffmanCodeTables[h][symbol];
-    bits.putBits(entry & 0xFFFFFF, entry >> 24);
+    const SymbolCode& code = symbolCodes[h][symbol];
+    bits.putBits(code.shiftedCode, code.total);
 }
 
-// The symbol is run and size in one byte; its code word and the value's bits go in with one
-// put, a negative value's bits being those of value - 1.
+constexpr bool notZero = true;
+
+// The symbol is run and size in one byte, size being the number of bits of |value|; its code
+// word and the value's bits go in with one put, a negative value's bits being those of
+// value - 1. An AC value is never 0, and its size needs no test for 0.
+template <bool valueIsNotZero = false>
 inline void putRunAndValue(BitWriter& bits, int h, int run, int32_t value) {
     const int32_t sign = value >> 31;
-    const auto size = static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>((value ^ sign) - sign)));
+    const auto magnitude = static_cast<uint32_t>((value ^ sign) - sign);
+    const uint32_t size = valueIsNotZero ? (__builtin_clz(magnitude) ^ 31) + 1
+                                         : static_cast<uint32_t>(std::bit_width(magnitude));
     const SymbolCode& code = symbolCodes[h][run * 16 + size];
     bits.putBits(code.shiftedCode + value + (sign & code.valueMask), code.total);
 }
@@ -167,17 +173,18 @@ void putCoded(JPEGEncoderState& state, Code code) {
     }
 }
 
-}  // namespace
-
 // ---- Blocks ------------------------------------------------------------------------------------
 
-// The AC coefficients are visited in zig-zag order through the non-zero ones alone: the run
-// before each is the distance from the one before it.
-int32_t JPEGEncoderState::codeBlock(const QuantisedMCU& mcu, int block, int t, int32_t predictor) {
+// A block of the MCU with quantisation table t and its component's predictor; returns the
+// block's quantised DC value, the component's next predictor. The AC coefficients are visited in
+// zig-zag order through the non-zero ones alone: the run before each is its distance from the
+// one before it.
+int32_t codeBlock(JPEGEncoderState& state, const QuantisedMCU& mcu, int block, int t,
+                  int32_t predictor) {
     const int16_t* coefficients = mcu.coefficients[block];
     const uint64_t nonzero = mcu.nonzero[block];
     const int32_t dc = coefficients[0];
-    putCoded<maxBlockBytes>(*this, [&](BitWriter& bits) {
+    putCoded<maxBlockBytes>(state, [&](BitWriter& bits) {
         putRunAndValue(bits, 2 * t, 0, dc - predictor);
         uint64_t positions = 0;  // bit k for each non-zero AC coefficient at zig-zag position k
         for (int row = 0; row < 8; ++row) {
@@ -194,13 +201,24 @@ int32_t JPEGEncoderState::codeBlock(const QuantisedMCU& mcu, int block, int t, i
                 putSymbol(bits, 2 * t + 1, 0xF0);  // ZRL: sixteen zeros
                 run -= 16;
             }
-            putRunAndValue(bits, 2 * t + 1, run, coefficients[zigZag[k]]);
+            putRunAndValue<notZero>(bits, 2 * t + 1, run, coefficients[zigZag[k]]);
         }
         if (last != 63) {
             putSymbol(bits, 2 * t + 1, 0x00);  // EOB
         }
     });
     return dc;
+}
+
+}  // namespace
+
+// Y Y Y Y with table 0, then Cb and Cr with table 1.
+void JPEGEncoderState::codeMCU(const QuantisedMCU& mcu, int32_t (&dcPredictors)[3]) {
+    for (int block = 0; block < 6; ++block) {
+        const int component = block < 4 ? 0 : block - 3;
+        dcPredictors[component] =
+            codeBlock(*this, mcu, block, component == 0 ? 0 : 1, dcPredictors[component]);
+    }
 }
 
 // 1-bits up to the next byte boundary; the pending whole bytes go out, and the bits left after

@@ -111,24 +111,28 @@ struct Lanes {
         r[7] = L::unpackhi64(u3, u7);
     }
 
-    // (lo * (a, b) + round) >> shift for the low and high halves, packed back to 16 bits.
+    // (sum + round) >> shift for the 32-bit sums of a line's low and high halves, packed back
+    // to 16 bits.
     template <int shift>
-    static V weighted(V lo01, V hi01, V lo23, V hi23, int16_t c0, int16_t c1, int16_t c2,
-                      int16_t c3) {
-        const V k01 = L::pair16(c0, c1), k23 = L::pair16(c2, c3);
+    static V roundedPack(V lo, V hi) {
         const V round = L::set32(1 << (shift - 1));
-        const V lo = L::add32(L::add32(L::madd(lo01, k01), L::madd(lo23, k23)), round);
-        const V hi = L::add32(L::add32(L::madd(hi01, k01), L::madd(hi23, k23)), round);
-        return L::packs32(L::template srai32<shift>(lo), L::template srai32<shift>(hi));
+        return L::packs32(L::template srai32<shift>(L::add32(lo, round)),
+                          L::template srai32<shift>(L::add32(hi, round)));
+    }
+
+    // Interleaved pairs (x, y) times weights (a, b), and (z, w) times (c, d), summed.
+    template <int shift>
+    static V weighted(V lo01, V hi01, V lo23, V hi23, int16_t a, int16_t b, int16_t c,
+                      int16_t d) {
+        const V k01 = L::pair16(a, b), k23 = L::pair16(c, d);
+        return roundedPack<shift>(L::add32(L::madd(lo01, k01), L::madd(lo23, k23)),
+                                  L::add32(L::madd(hi01, k01), L::madd(hi23, k23)));
     }
 
     template <int shift>
-    static V weighted(V lo01, V hi01, int16_t c0, int16_t c1) {
-        const V k01 = L::pair16(c0, c1);
-        const V round = L::set32(1 << (shift - 1));
-        const V lo = L::add32(L::madd(lo01, k01), round);
-        const V hi = L::add32(L::madd(hi01, k01), round);
-        return L::packs32(L::template srai32<shift>(lo), L::template srai32<shift>(hi));
+    static V weighted(V lo01, V hi01, int16_t a, int16_t b) {
+        const V k01 = L::pair16(a, b);
+        return roundedPack<shift>(L::madd(lo01, k01), L::madd(hi01, k01));
     }
 
     // One pass over the 8 lines that run across the registers: x[k] holds value k of each.
