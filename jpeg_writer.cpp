@@ -68,8 +68,12 @@ void JPEGEncoderState::putScan(const DecodedImage& picture, const MCUKernels* ke
     int32_t dcPredictors[3] = {0, 0, 0};  // Y, Cb, Cr; never reset within the file
     for (uint32_t top = 0; top < picture.height; top += 16) {
         for (uint32_t left = 0; left < picture.width; left += 16) {
-            if (kernels) {
-                quantiseMCUWith(*kernels, picture, left, top, quantReciprocals, mcu);
+            if constexpr (kernelsBuilt) {
+                if (kernels) {
+                    quantiseMCUWith(*kernels, picture, left, top, quantReciprocals, mcu);
+                } else {
+                    quantiseMCU(picture, left, top, quantReciprocals, mcu);
+                }
             } else {
                 quantiseMCU(picture, left, top, quantReciprocals, mcu);
             }

@@ -58,9 +58,16 @@ void scaleQuantTables(uint8_t (&quantTables)[2][64], QuantReciprocals& divisors)
 
 // ---- Samples to coefficients -----------------------------------------------------------------
 
+// Whether the vector kernels are built: on x86-64, unless switched off.
+#if HEIC2JPEG_X86_KERNELS
+inline constexpr bool kernelsBuilt = true;
+#else
+inline constexpr bool kernelsBuilt = false;
+#endif
+
 // The six quantised blocks of the MCU whose top-left pixel is (left, top), its positions beyond
 // the picture repeating the last column and row: by the plain operations, block by block, or by
-// the kernels. Both give the same values.
+// the kernels (defined only where they are built). Both give the same values.
 void quantiseMCU(const DecodedImage& picture, uint32_t left, uint32_t top,
                  const QuantReciprocals& divisors, QuantisedMCU& out);
 void quantiseMCUWith(const MCUKernels& kernels, const DecodedImage& picture, uint32_t left,

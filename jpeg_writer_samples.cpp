@@ -179,6 +179,8 @@ void transformBlock(SampleBlock& block, const QuantReciprocals& divisors, int t,
     }
 }
 
+#if HEIC2JPEG_X86_KERNELS
+
 // ---- The kernels' feed -------------------------------------------------------------------------
 
 // The MCU at (left, top) for the kernels. An MCU that reaches beyond the picture is first copied
@@ -226,15 +228,17 @@ void readMCU(const MCUKernels& kernels, const DecodedImage& picture, uint32_t le
 }
 
 const MCUKernels* chooseKernels() {
-#if HEIC2JPEG_X86_KERNELS
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? &avx2Kernels : &sse2Kernels;
-#else
-    return nullptr;
-#endif
 }
 
 const MCUKernels* const kernelsForThisProcessor = chooseKernels();
+
+#else
+
+const MCUKernels* const kernelsForThisProcessor = nullptr;
+
+#endif
 
 }  // namespace
 
@@ -256,12 +260,14 @@ void quantiseMCU(const DecodedImage& picture, uint32_t left, uint32_t top,
     }
 }
 
+#if HEIC2JPEG_X86_KERNELS
 void quantiseMCUWith(const MCUKernels& kernels, const DecodedImage& picture, uint32_t left,
                      uint32_t top, const QuantReciprocals& divisors, QuantisedMCU& out) {
     MCUSamples samples;
     readMCU(kernels, picture, left, top, samples);
     kernels.transformMCU(samples, divisors, out);
 }
+#endif
 
 const MCUKernels* chosenKernels() { return kernelsForThisProcessor; }
 
