@@ -59,7 +59,7 @@ Status encodeJPEGWith(ByteSink& file, const DecodedImage& picture, const MCUKern
     return state.writeError;
 }
 
-// ---- The scan --------------------------------------------------------------------------------
+// ---- The scan ----------------------------------------------------------------------------------
 
 // MCUs of 16x16 pixels, row by row, each coded as its blocks Y Y Y Y Cb Cr.
 void JPEGEncoderState::putScan(const DecodedImage& picture, const MCUKernels* kernels) {

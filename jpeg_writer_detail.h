@@ -18,7 +18,7 @@
 
 namespace jpeg_writer_detail {
 
-// ---- Tables --------------------------------------------------------------------------------------
+// ---- Tables ------------------------------------------------------------------------------------
 
 // The natural index (8 * row + column) of the coefficient at each zig-zag position
 // (T.81 Figure A.6).
@@ -56,7 +56,7 @@ extern const HuffmanCodeTables huffmanCodeTables;
 // the divisors of the quantisers, 8 times each entry (natural order).
 void scaleQuantTables(uint8_t (&quantTables)[2][64], QuantReciprocals& divisors);
 
-// ---- Samples to coefficients -----------------------------------------------------------------
+// ---- Samples to coefficients -------------------------------------------------------------------
 
 // Whether the vector kernels are built: on x86-64, unless switched off.
 #if HEIC2JPEG_X86_KERNELS

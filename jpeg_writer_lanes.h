@@ -21,7 +21,7 @@ template <class L>
 struct Lanes {
     using V = typename L::V;
 
-    // ---- Colour conversion and chroma averaging ----------------------------------------------
+    // ---- Colour conversion and chroma averaging ------------------------------------------------
 
     struct Colour32 {
         V y, cb, cr;
@@ -89,7 +89,7 @@ struct Lanes {
         return L::allOnes(L::or_(alpha, L::set32(0x00FFFFFF)));
     }
 
-    // ---- DCT and quantisation ----------------------------------------------------------------
+    // ---- DCT and quantisation ------------------------------------------------------------------
 
     // Rows to columns, within each lane.
     static void transpose(V (&r)[8]) {

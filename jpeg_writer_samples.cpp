@@ -1,7 +1,7 @@
 // From pixels to quantised coefficients, an MCU at a time. The plain operations work block by
 // block: readPixelBlock (pixelAt, premultiplyPixel, convertColour), averageChroma, forwardDCT
 // and roundedDivide. They run wherever the vector kernels are not built, and the tests hold the
-// kernels to them. The kernels work on a whole MCU, fed by readMCU.
+// kernels to them. The kernels (x86-64) work on a whole MCU, fed by readMCU.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -167,8 +167,10 @@ int32_t roundedDivide(int32_t a, Divisor b) {
     return a < 0 ? -static_cast<int32_t>(quotient) : static_cast<int32_t>(quotient);
 }
 
-void transformBlock(SampleBlock& block, const QuantReciprocals& divisors, int t,
-                    int16_t (&coefficients)[64], uint64_t& nonzero) {
+// The block's coefficients quantised with table t, in natural order, and the mask of those that
+// are not 0.
+void quantiseBlock(SampleBlock& block, const QuantReciprocals& divisors, int t,
+                   int16_t (&coefficients)[64], uint64_t& nonzero) {
     forwardDCT(block);
     nonzero = 0;
     for (int i = 0; i < 64; ++i) {
@@ -256,7 +258,7 @@ void quantiseMCU(const DecodedImage& picture, uint32_t left, uint32_t top,
     averageChroma(cbQuarters, blocks[4]);
     averageChroma(crQuarters, blocks[5]);
     for (int b = 0; b < 6; ++b) {
-        transformBlock(blocks[b], divisors, b < 4 ? 0 : 1, out.coefficients[b], out.nonzero[b]);
+        quantiseBlock(blocks[b], divisors, b < 4 ? 0 : 1, out.coefficients[b], out.nonzero[b]);
     }
 }
 

@@ -48,7 +48,8 @@ if [ -z "$de265_version" ] || [ -z "$heif_version" ] || [ -z "$jpeg_version" ]; 
   if [ ! -f "$list" ]; then
     printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' \
       "Suites: $LIBHEIF_SUITE $LIBDE265_SUITE" 'Components: main' \
-      'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | "${sudo[@]}" tee "$list" >/dev/null
+      'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+      "${sudo[@]}" tee "$list" >/dev/null
   fi
   "${sudo[@]}" apt-get update -qq
   versions
@@ -57,7 +58,8 @@ fi
   { echo "no source packages found" >&2; exit 1; }
 compiler_version=$(aarch64-linux-gnu-g++ -dumpversion)
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
-deps="$cache/aarch64-de265-$de265_version-heif-$heif_version-jpeg-$jpeg_version-gtest-$gtest_version-gcc-$compiler_version"
+deps="$cache/aarch64-de265-$de265_version-heif-$heif_version-jpeg-$jpeg_version"
+deps+="-gtest-$gtest_version-gcc-$compiler_version"
 
 # Only our prefix serves pkg-config: the host's libraries must not leak in.
 export PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig"
