@@ -26,6 +26,9 @@ namespace {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     // A heap gives free memory at its end back to the system only beyond this much.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // One heap for every thread: what a tile's decoder frees, the next tile's reuses, on
+    // whichever thread it runs. A heap for each decoding thread would keep a share for each.
+    mallopt(M_ARENA_MAX, 1);
 }
 #endif
 
