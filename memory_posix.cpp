@@ -6,8 +6,8 @@
 // on its own and unmaps it when freed. Large blocks of the program's own allocation functions
 // (libheif's planes, the decoded picture and its copy) are mapped on huge pages, which the
 // system hands out only where a mapping asks for them, and unmapped when freed: a huge page
-// faults in 2 MiB at once, and keeping these blocks as well would raise the peak by about the
-// size of a picture and gain no measurable time.
+// faults in 2 MiB at once, and keeping these blocks as well would raise the peak by more than a
+// picture for a few percent of the time.
 #include <malloc.h>
 #include <sys/mman.h>
 
