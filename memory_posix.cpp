@@ -1,107 +1,63 @@
-// The program's allocation functions on POSIX systems. Linked into the program only.
+// The program's memory on Linux (x86-64: 4 KiB pages, 2 MiB huge pages). Linked into the
+// program only.
+//
+// Two sources. The C library's malloc, which libde265 takes its frames from, is set to keep
+// what is freed for the next tile and file: by default it maps every block above a threshold
+// on its own and unmaps it when freed. Large blocks of the program's own allocation functions
+// (libheif's planes, the decoded picture and its copy) are mapped on huge pages, which the
+// system hands out only where a mapping asks for them, and unmapped when freed: a huge page
+// faults in 2 MiB at once, and keeping these blocks as well would raise the peak by more than a
+// picture for a few percent of the time.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
-// Each file brings tens of megabytes of fresh memory: libheif's planes, the decoded picture and
-// its copy. The system hands out transparent huge pages only where a mapping asks for them, so
-// in plain 4 KiB pages the faults of touching that memory take about as long as the decoding.
-// The program's allocation functions therefore map large blocks themselves, 2 MiB aligned, with
-// huge pages asked for, and give them back at once when freed; small ones come from malloc.
-// libheif allocates with the same functions, so its planes are mapped this way too.
-//
-// A block starts 16 bytes after a header that says how it was made. The sanitizers keep their
-// own allocation functions, which they need to see every block.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HEIC2JPEG_OWN_ALLOCATION 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
-    __has_feature(thread_sanitizer)
-#define HEIC2JPEG_OWN_ALLOCATION 0
-#endif
-#endif
-#ifndef HEIC2JPEG_OWN_ALLOCATION
-#define HEIC2JPEG_OWN_ALLOCATION 1
-#endif
+#include "memory.h"
 
 #if HEIC2JPEG_OWN_ALLOCATION
 namespace {
 
-constexpr size_t kHeader = 16;           // keeps blocks aligned as malloc's are
-constexpr size_t kLargeBlock = 1 << 20;  // from here on a block is mapped on its own
+#if defined(__GLIBC__)
+// Before main, so that libheif and libde265 allocate under these settings from the first file.
+[[gnu::constructor]] void keepFreedMemory() {
+    // Blocks up to 32 MiB (the most glibc takes) come from its heaps, where freed memory is
+    // reused, instead of mappings of their own.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // A heap gives free memory at its end back to the system only beyond this much.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // One heap for every thread: what a tile's decoder frees, the next tile's reuses, on
+    // whichever thread it runs. A heap for each decoding thread would keep a share for each.
+    mallopt(M_ARENA_MAX, 1);
+}
+#endif
+
+constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = 2 << 20;
-
-struct alignas(kHeader) BlockHeader {
-    size_t mapped;  // bytes mapped for the block, header included; 0 for a block from malloc
-};
-
-void* allocate(size_t size) noexcept {
-    if (size > SIZE_MAX - kHeader - 2 * kHugePage) return nullptr;
-    if (size + kHeader < kLargeBlock) {
-        auto* header = static_cast<BlockHeader*>(std::malloc(size + kHeader));
-        if (header == nullptr) return nullptr;
-        header->mapped = 0;
-        return header + 1;
-    }
-    // Map a huge page more than needed, then unmap what lies outside the aligned part.
-    const size_t mapped = (size + kHeader + kHugePage - 1) / kHugePage * kHugePage;
-    void* area = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start) munmap(area, aligned - start);
-    if (start + kHugePage > aligned) {
-        munmap(reinterpret_cast<void*>(aligned + mapped), start + kHugePage - aligned);
-    }
-    madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
-    auto* header = reinterpret_cast<BlockHeader*>(aligned);
-    header->mapped = mapped;
-    return header + 1;
-}
-
-void release(void* block) noexcept {
-    if (block == nullptr) return;
-    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-    if (header->mapped != 0) {
-        munmap(header, header->mapped);
-    } else {
-        std::free(header);
-    }
-}
-
-void* allocateOrThrow(size_t size) {
-    for (;;) {
-        if (void* block = allocate(size)) return block;
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
-}
 
 }  // namespace
 
-// Never inlined into this file's callers: a tool that watches memory (valgrind) replaces these
-// functions as a set, and a block must be freed by the family that made it.
-#define HEIC2JPEG_ALLOCATION [[gnu::noinline]]
-HEIC2JPEG_ALLOCATION void* operator new(size_t size) { return allocateOrThrow(size); }
-HEIC2JPEG_ALLOCATION void* operator new[](size_t size) { return allocateOrThrow(size); }
-HEIC2JPEG_ALLOCATION void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
+// A large block starts on a huge page and fills whole huge pages; its header sits at the end of
+// one small page mapped just before them, so that a block of 2^k MiB takes 2^(k-1) huge pages.
+void* memory::mapLarge(size_t size) noexcept {
+    if (size > SIZE_MAX / 2) return nullptr;
+    const size_t huge = (size + kHugePage - 1) / kHugePage * kHugePage;
+    // Map a huge page more than needed, then unmap what lies outside the aligned part.
+    const size_t reserved = huge + kHugePage;
+    void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    const uintptr_t block = (start + kPage + kHugePage - 1) / kHugePage * kHugePage;
+    if (block - kPage > start) munmap(area, block - kPage - start);
+    if (start + reserved > block + huge) {
+        munmap(reinterpret_cast<void*>(block + huge), start + reserved - block - huge);
+    }
+    madvise(reinterpret_cast<void*>(block), huge, MADV_HUGEPAGE);
+    (reinterpret_cast<BlockHeader*>(block) - 1)->mapped = huge;
+    return reinterpret_cast<void*>(block);
 }
-HEIC2JPEG_ALLOCATION void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-HEIC2JPEG_ALLOCATION void operator delete(void* block) noexcept { release(block); }
-HEIC2JPEG_ALLOCATION void operator delete[](void* block) noexcept { release(block); }
-HEIC2JPEG_ALLOCATION void operator delete(void* block, size_t) noexcept { release(block); }
-HEIC2JPEG_ALLOCATION void operator delete[](void* block, size_t) noexcept { release(block); }
-HEIC2JPEG_ALLOCATION void operator delete(void* block, const std::nothrow_t&) noexcept {
-    release(block);
-}
-HEIC2JPEG_ALLOCATION void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    release(block);
+
+void memory::unmapLarge(void* block, size_t mapped) noexcept {
+    munmap(static_cast<char*>(block) - kPage, kPage + mapped);
 }
 #endif

@@ -1,15 +1,24 @@
 // The real program's memory: valgrind's memcheck over a folder of real files finds no leak and
-// no invalid access, and a run over a hundred files peaks no higher than a run over one.
-// memcheck has nothing to say about libde265's decoding threads here (they are joined before
-// each decode returns), so no report is suppressed.
+// no invalid access, a run over a hundred files peaks no higher than a run over one, and each
+// file after the first reuses the memory of those before. memcheck has nothing to say about
+// libde265's decoding threads here (they are joined before each decode returns), so no report
+// is suppressed. Then the large blocks of the program's allocation functions, called directly.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "memory.h"
 #include "program_run.h"
 
 namespace program_run {
@@ -90,6 +99,104 @@ TEST(Memory, AHundredFilesPeakNoHigherThanOne) {
     EXPECT_LE(many.peakKiB * 100, first.peakKiB * 105)
         << "one file: " << first.peakKiB << " KiB, a hundred: " << many.peakKiB << " KiB";
 }
+
+// The pages that the program faulted in over a run in `dir` (its minor page faults).
+long faultsOfRun(const fs::path& dir) {
+    const std::string program = env("HEIC2JPEG_PROGRAM", HEIC2JPEG_PROGRAM_DEFAULT);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    fs::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_minflt;
+}
+
+TEST(Memory, LaterFilesReuseTheMemoryOfEarlierOnes) {
+    if (sanitized()) GTEST_SKIP() << "AddressSanitizer keeps its own allocation functions";
+    if (forWindows() || launched()) GTEST_SKIP() << "the faults are those of the Linux program";
+    const std::string photo = corpusFile("phones/IMG_2927.HEIC");
+    ScratchFolder one;
+    writeFile(one / "a.heic", photo);
+    ScratchFolder four;
+    for (const char* name : {"a.heic", "b.heic", "c.heic", "d.heic"}) writeFile(four / name, photo);
+
+    // Given back to the system, the memory of each photo is faulted in again for the next one:
+    // then each further file costs about as many faults as the first (three times as many with
+    // 4 KiB pages). Kept, a further file costs a small part of them.
+    const long first = faultsOfRun(one.path());
+    const long all = faultsOfRun(four.path());
+    ASSERT_GT(first, 0);
+    ASSERT_GT(all, 0);
+    std::cout << "page faults: one file " << first << ", four " << all << "\n";
+    EXPECT_LT((all - first) / 3, first / 4) << "one file: " << first << ", four: " << all;
+}
+
+#if HEIC2JPEG_OWN_ALLOCATION
+// The mapping of the system that holds `address`: its start and size in bytes, and whether it
+// asks for huge pages.
+struct Mapping {
+    uintptr_t start = 0;
+    size_t size = 0;
+    bool hugePages = false;
+};
+
+Mapping mappingOf(const void* address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    Mapping found;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = start <= at && at < end;
+            if (inside) found = Mapping{start, end - start, false};
+        } else if (inside && line.starts_with("VmFlags:")) {
+            found.hugePages = (line + " ").find(" hg ") != std::string::npos;
+        }
+    }
+    return found;
+}
+
+TEST(LargeBlocks, StartOnAHugePageAndTakeNoMoreOfThemThanTheyNeed) {
+    constexpr size_t MiB = 1 << 20;
+    const struct {
+        size_t size;
+        size_t hugePages;
+    } cases[] = {
+        {1 * MiB, 1}, {2 * MiB, 1}, {4 * MiB, 2}, {4 * MiB + 1, 3}, {4032 * 3024 * 4 + 15, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a block of " + std::to_string(c.size) + " bytes");
+        void* block = memory::mapLarge(c.size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 * MiB), 0u);
+        const Mapping mapping = mappingOf(block);
+        EXPECT_EQ(mapping.start, reinterpret_cast<uintptr_t>(block));
+        EXPECT_EQ(mapping.size, c.hugePages * 2 * MiB);
+        EXPECT_TRUE(mapping.hugePages);
+        EXPECT_EQ((static_cast<memory::BlockHeader*>(block) - 1)->mapped, mapping.size);
+        // Every byte is the caller's, up to the end of the last huge page.
+        static_cast<volatile char*>(block)[0] = 1;
+        static_cast<volatile char*>(block)[mapping.size - 1] = 1;
+        memory::unmapLarge(block, mapping.size);
+        EXPECT_FALSE(mappingOf(block).hugePages) << "the block is unmapped when freed";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace program_run
