@@ -43,9 +43,11 @@ else
   need_packages cmake make pkg-config clang-14 libclang-rt-14-dev dpkg-dev xz-utils patch
   compiler="clang-$(clang++-14 -dumpversion)"
   toolchain=()
-  # Release's NDEBUG as in the .exe, with debug information for the reports.
+  # Release's NDEBUG as in the .exe, with debug information for the reports. libde265 shifts
+  # negative values left throughout, as arithmetic that both compilers define (and C++20 does):
+  # that alone is not reported, every other undefined behaviour is.
   flags="-O2 -g -DNDEBUG -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
-  flags+=" -fno-omit-frame-pointer"
+  flags+=" -fno-sanitize=shift-base -fno-omit-frame-pointer"
   mode_options=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags")
