@@ -32,7 +32,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
 fi
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DHEIC2JPEG_BUNDLED="$bundled" >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_all bundled_libheif_test
+cmake --build "$build" -j "$jobs"
 # The generator needs an encoder, which the bundled libheif leaves out: it is built on its own,
 # plain, with the system's libheif.
 cmake -S "$root" -B "$build/generator" -DCMAKE_BUILD_TYPE=Release -DHEIC2JPEG_SAMPLES=ON >/dev/null

@@ -79,6 +79,25 @@ void overlayClipped(const std::string& jpeg) {
     EXPECT_EQ(unlike, 0u) << "samples beyond the tile that are not the canvas's fill";
 }
 
+// The overlay's canvas is 96x80, its one 64x64 tile of 10-bit samples at (3, 5): a smooth
+// gradient, whose neighbouring samples differ by a few steps. Bytes of 16-bit samples taken for
+// 8-bit ones would alternate between high and low.
+void deepTileReduced(const std::string& jpeg) {
+    unsigned width = 0, height = 0, y = 0;
+    long steps = 0, count = 0;
+    ASSERT_TRUE(eachRow(jpeg, width, height, [&](const unsigned char* rgb) {
+        if (y >= 10 && y < 64) {
+            for (unsigned x = 8; x < 60; ++x) {
+                for (int c = 0; c < 3; ++c, ++count) steps += std::abs(rgb[3 * (x + 1) + c] - rgb[3 * x + c]);
+            }
+        }
+        ++y;
+    }));
+    EXPECT_EQ(width, 96u);
+    EXPECT_EQ(height, 80u);
+    EXPECT_LT(steps, 16 * count) << "a mean step of " << steps / std::max(count, 1L) << " between neighbours";
+}
+
 struct Outcome {
     std::string error;  // empty where the file is converted
     std::function<void(const std::string& jpeg)> check;
@@ -88,8 +107,11 @@ struct Outcome {
 const std::map<std::string, Outcome>& outcomes() {
     static const std::map<std::string, Outcome> table = {
         {"overlay-offset.heic", {"", overlayClipped}},
+        {"overlay-10bit.heic", {"", deepTileReduced}},
         {"grid-cycle.heic", {"heic: decode failed", nullptr}},
         {"alpha-cycle.heic", {"heic: decode failed", nullptr}},
+        {"coefficient-level-too-long.heic", {"heic: decode failed", nullptr}},
+        {"empty-nal-unit.heic", {"heic: decode failed", nullptr}},
     };
     return table;
 }
