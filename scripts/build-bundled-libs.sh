@@ -38,6 +38,7 @@ if [ "$mode" = windows ]; then
   need_packages cmake make pkg-config g++-mingw-w64-x86-64-posix dpkg-dev xz-utils patch
   compiler="gcc-$(x86_64-w64-mingw32-g++-posix -dumpversion)"
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake")
+  toolchain_file=${toolchain[0]#*=}
   mode_options=(-DCMAKE_BUILD_TYPE=Release)
 else
   need_packages cmake make pkg-config clang-14 libclang-rt-14-dev dpkg-dev xz-utils patch
@@ -83,12 +84,16 @@ done
 
 # The key: versions and compiler in the name, a digest of the patches and options after them.
 patches=()
-while IFS= read -r p; do patches+=("$p"); done < <(cd "$root/patches" 2>/dev/null && ls libde265/*.patch libheif/*.patch 2>/dev/null)
+while IFS= read -r p; do
+  patches+=("$p")
+done < <(cd "$root/patches" 2>/dev/null && ls libde265/*.patch libheif/*.patch 2>/dev/null)
 digest=$( { printf '%s\n' "${DE265_OPTIONS[*]}" "${HEIF_OPTIONS[*]}" "${mode_options[*]}"
-            [ ${#toolchain[@]} -eq 0 ] || cat "${toolchain[0]#*=}"
+            [ ${#toolchain[@]} -eq 0 ] || cat "$toolchain_file"
             for p in "${patches[@]}"; do printf '%s\n' "$p"; cat "$root/patches/$p"; done; } |
           sha256sum | cut -c 1-12)
 prefix="$cache/$mode-de265-$de265_version-heif-$heif_version-$compiler-$digest"
+# The cross toolchain finds libraries only in the prefixes it is given.
+[ "$mode" = instrumented ] || toolchain+=(-DHEIC2JPEG_WIN_PREFIX="$prefix")
 
 # Another worktree may be building the same key: one build, the others wait for it.
 mkdir -p "$cache"
@@ -108,7 +113,7 @@ build_one() {  # SOURCE BUILD [OPTION...]
   local source=$1 build=$2
   shift 2
   mkdir -p "$build"
-  if ! { cmake -S "$source" -B "$build" "${toolchain[@]}" "${mode_options[@]}" -DHEIC2JPEG_WIN_PREFIX="$prefix" \
+  if ! { cmake -S "$source" -B "$build" "${toolchain[@]}" "${mode_options[@]}" \
            -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
            -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" &&
          cmake --build "$build" -j "$jobs" && cmake --install "$build"; } >"$build.log" 2>&1; then
@@ -122,7 +127,10 @@ echo "building libde265 $de265_version and libheif $heif_version ($mode, $compil
 work="$prefix/src"
 rm -rf "$prefix"
 mkdir -p "$work"
-(cd "$work" && apt-get source -qq "libde265/$LIBDE265_SUITE" "libheif/$LIBHEIF_SUITE" >/dev/null 2>&1)
+if ! (cd "$work" && apt-get source -qq "libde265/$LIBDE265_SUITE" "libheif/$LIBHEIF_SUITE" >"$work/fetch.log" 2>&1); then
+  cat "$work/fetch.log" >&2
+  exit 1
+fi
 for p in "${patches[@]}"; do
   library=${p%%/*}
   if ! patch -d "$work/$library-"*/ -p1 -s --no-backup-if-mismatch <"$root/patches/$p" >&2; then
