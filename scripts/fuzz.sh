@@ -73,8 +73,7 @@ mv "$work"/seeds-encode-* "$work/seeds-encode/"
 
 # Seeds are read from their own folders and new inputs go to the corpus folder; a few MB per
 # input are enough for the phone photos, without letting mutations grow far beyond them.
-common=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -close_fd_mask=2
-        -print_final_stats=1)
+common=(-max_total_time="$seconds" -rss_limit_mb=4096 -close_fd_mask=2 -print_final_stats=1)
 
 # libFuzzer's fork mode spreads each target over several processes; the decoder, slow per
 # input, gets most of the cores.
@@ -82,11 +81,12 @@ decode_forks=$(( jobs > 3 ? jobs * 3 / 4 : 1 ))
 encode_forks=$(( jobs - decode_forks > 1 ? jobs - decode_forks : 1 ))
 
 status=0
-"$build/fuzz_decode_heic" "${common[@]}" -fork="$decode_forks" -max_len=4194304 \
+# The overlay seeds' 32767-pixel canvas takes some 20 s under ASan on a busy machine.
+"$build/fuzz_decode_heic" "${common[@]}" -timeout=120 -fork="$decode_forks" -max_len=4194304 \
   -artifact_prefix="$build/artifacts/decode-" "$corpus/decode" "$work/seeds-decode" \
   >"$work/decode.log" 2>&1 &
 decode=$!
-"$build/fuzz_encode_jpeg" "${common[@]}" -fork="$encode_forks" -max_len=65536 \
+"$build/fuzz_encode_jpeg" "${common[@]}" -timeout=60 -fork="$encode_forks" -max_len=65536 \
   -artifact_prefix="$build/artifacts/encode-" "$corpus/encode" "$work/seeds-encode" \
   >"$work/encode.log" 2>&1 &
 encode=$!
