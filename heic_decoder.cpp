@@ -2,51 +2,63 @@
 // (tried), so none is called.
 #include "heic_decoder.h"
 
-#include <libheif/heif.h>
+#include "heif_owners.h"
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
 
 const char* const kDecodeFailed = "heic: decode failed";
 
-// Owners of libheif's objects. Declared in the order context, handle, image, options, they are
-// released in the reverse order: options, image, handle, context.
-struct ContextFree {
-    void operator()(heif_context* p) const { heif_context_free(p); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
-};
-struct ImageRelease {
-    void operator()(heif_image* p) const { heif_image_release(p); }
-};
-struct OptionsFree {
-    void operator()(heif_decoding_options* p) const { heif_decoding_options_free(p); }
+// Far above any real HEIC file (a 12 MP phone photo takes a few MB, a 100 MP one some tens):
+// an input that goes on beyond it is no photo but an endless device or a file that keeps
+// growing, and nothing more of it is read or held.
+constexpr size_t kMaxInputBytes = size_t{1} << 30;
+
+// Where the system gives no size (an empty file, a file of /proc): the first read's room.
+constexpr size_t kFirstRead = size_t{64} << 10;
+
+// The whole content of an input file.
+struct Input {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
 };
 
-// Reads the file to its end. The buffer doubles as it fills, so a large photo takes few reads.
-Status readAll(platform::File& file, std::vector<uint8_t>& data) {
-    size_t used = 0;
-    try {
-        data.resize(size_t{1} << 20);
-        for (;;) {
-            if (used == data.size()) data.resize(data.size() * 2);
-            Result<size_t> got = file.read(data.data() + used, data.size() - used);
+// Reads the file to its end. The buffer takes the size that the file had when it was opened, so
+// an ordinary file takes one allocation and a small read that finds its end; a file that turns
+// out longer grows it, a copy each time its size doubles, never zero-filled.
+Status readAll(platform::File& file, Input& input) {
+    if (file.size() > kMaxInputBytes) return Error{kDecodeFailed};
+    size_t capacity = file.size() > 0 ? static_cast<size_t>(file.size()) : kFirstRead;
+    input.bytes.reset(new uint8_t[capacity]);
+    for (;;) {
+        if (input.size < capacity) {
+            Result<size_t> got = file.read(input.bytes.get() + input.size, capacity - input.size);
             if (!got.ok()) return Error{"read: " + got.error().text};
-            if (got.value() == 0) break;
-            used += got.value();
+            if (got.value() == 0) return std::nullopt;
+            input.size += got.value();
+            continue;
         }
-    } catch (const std::bad_alloc&) {
-        return Error{kDecodeFailed};
+        uint8_t more[4096];
+        Result<size_t> got = file.read(more, sizeof more);
+        if (!got.ok()) return Error{"read: " + got.error().text};
+        if (got.value() == 0) return std::nullopt;
+        if (got.value() > kMaxInputBytes - input.size) return Error{kDecodeFailed};
+        capacity = std::min(kMaxInputBytes, std::max(2 * capacity, input.size + got.value()));
+        std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+        std::memcpy(larger.get(), input.bytes.get(), input.size);
+        std::memcpy(larger.get() + input.size, more, got.value());
+        input.bytes = std::move(larger);
+        input.size += got.value();
     }
-    data.resize(used);
-    return std::nullopt;
 }
 
 // The run-time library's version, not the headers': the cap exists from 1.14 on.
@@ -54,32 +66,67 @@ bool canCapThreads() {
     return heif_get_version_number_major() == 1 && heif_get_version_number_minor() >= 14;
 }
 
-}  // namespace
+// How many threads can run at once, up to `wanted`: each one started waits until all have been
+// tried, then they end together.
+unsigned startableThreads(unsigned wanted) {
+    std::mutex mutex;
+    std::condition_variable tried;
+    bool done = false;
+    std::vector<std::thread> threads;
+    threads.reserve(wanted);
+    for (unsigned i = 0; i < wanted; ++i) {
+        try {
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                tried.wait(lock, [&] { return done; });
+            });
+        } catch (...) {
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    tried.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    return static_cast<unsigned>(threads.size());
+}
 
-Result<DecodedImage> decodeHEIC(platform::File& file) {
-    std::vector<uint8_t> data;  // outlives the context, which parses it in place
-    if (Status read = readAll(file, data)) return *read;
-    if (data.empty()) return Error{kDecodeFailed};
-
-    // The check takes a signed 32-bit length; the start of the file is all it looks at.
-    const int checkLength = static_cast<int>(std::min<size_t>(data.size(), INT_MAX));
-    if (heif_check_filetype(data.data(), checkLength) != heif_filetype_yes_supported) {
+// Decodes the whole input; may throw, as libheif does (see decodeHEIC).
+Result<DecodedImage> decode(const Input& input) {
+    if (input.size == 0) return Error{kDecodeFailed};
+    // The check takes a signed 32-bit length, which the ceiling on the input keeps to.
+    static_assert(kMaxInputBytes <= INT_MAX);
+    const int checkLength = static_cast<int>(input.size);
+    if (heif_check_filetype(input.bytes.get(), checkLength) != heif_filetype_yes_supported) {
         return Error{kDecodeFailed};
     }
 
-    std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
-    std::unique_ptr<heif_image_handle, HandleRelease> handle;
-    std::unique_ptr<heif_image, ImageRelease> image;
-    std::unique_ptr<heif_decoding_options, OptionsFree> options;
+    // Declared in the order context, handle, image, options, they are released in the reverse
+    // order: options, image, handle, context.
+    heif_owners::Context context(heif_context_alloc());
+    heif_owners::Handle handle;
+    heif_owners::Image image;
+    heif_owners::DecodingOptions options;
 
     if (!context) return Error{kDecodeFailed};
-    if (heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr)
+    if (heif_context_read_from_memory_without_copy(context.get(), input.bytes.get(), input.size,
+                                                   nullptr)
             .code != heif_error_Ok) {
         return Error{kDecodeFailed};
     }
+    // libde265 does not check that it could start its worker thread, and then waits for it for
+    // ever. So the decode runs on no more threads than can be had now: libheif's one per tile
+    // being decoded, each with libde265's worker; with no tile thread, the one worker. Each
+    // thread also brings a stack and a heap arena of its own, which under a memory cap leaves
+    // too little for the workers: there one tile at a time is decoded.
+    const unsigned wanted = platform::memoryIsCapped() ? 0 : platform::processorCount();
+    const unsigned startable = startableThreads(wanted == 0 ? 1 : 2 * wanted);
+    if (startable == 0) return Error{kDecodeFailed};
     if (canCapThreads()) {
-        heif_context_set_max_decoding_threads(context.get(),
-                                              static_cast<int>(platform::processorCount()));
+        const unsigned cap = std::min(wanted, startable / 2);
+        heif_context_set_max_decoding_threads(context.get(), static_cast<int>(cap));
     }
 
     heif_image_handle* rawHandle = nullptr;
@@ -121,4 +168,19 @@ Result<DecodedImage> decodeHEIC(platform::File& file) {
     if (!decoded.pixels) return Error{kDecodeFailed};
     std::memcpy(decoded.pixels.get(), plane, bytes);
     return decoded;
+}
+
+}  // namespace
+
+Result<DecodedImage> decodeHEIC(platform::File& file) {
+    // libheif's C interface lets C++ exceptions through: std::bad_alloc where memory runs out,
+    // std::system_error where a decoding thread cannot be started. Every libheif object of the
+    // call has its owner, so unwinding releases them.
+    try {
+        Input input;  // outlives the context, which parses it in place
+        if (Status read = readAll(file, input)) return *read;
+        return decode(input);
+    } catch (...) {
+        return Error{kDecodeFailed};
+    }
 }

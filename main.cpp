@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include <algorithm>
+#include <new>
 
 #include "heic_decoder.h"
 #include "jpeg_writer.h"
@@ -23,22 +24,46 @@ std::string outputFilename(std::string_view filename) {
     return std::string(filename) + ".jpeg";
 }
 
-Status saveJPEG(const DecodedImage& img, const std::string& filename) {
-    Result<platform::File> output = platform::File::createOrTruncate(filename);
-    if (!output.ok()) return output.error();
-    if (Status failed = encodeJPEG(output.value(), img)) {
-        return Error{"failed to encode: " + failed->text};
+namespace {
+
+// The identities of the listed files, where they can be had: no output may be one of them.
+std::vector<platform::FileIdentity> identities(const std::vector<std::string>& images) {
+    std::vector<platform::FileIdentity> found;
+    for (const std::string& name : images) {
+        std::optional<platform::FileIdentity> identity = platform::identify(name);
+        if (identity) found.push_back(*identity);
     }
+    return found;
+}
+
+}  // namespace
+
+Status saveJPEG(const DecodedImage& img, const std::string& filename,
+                std::span<const platform::FileIdentity> inputs) {
+    Result<platform::File> output = platform::File::createOrTruncate(filename, inputs);
+    if (!output.ok()) return output.error();
+    Status failed;
+    try {
+        failed = encodeJPEG(output.value(), img);
+    } catch (const std::bad_alloc&) {
+        // The writer allocates nothing, but its error texts do.
+        failed = Error{"out of memory"};
+    }
+    if (failed) return Error{"failed to encode: " + failed->text};
     return std::nullopt;
 }
 
-Result<std::string> convertImage(const std::string& filename) {
+Result<std::string> convertImage(const std::string& filename,
+                                 std::span<const platform::FileIdentity> inputs) {
     Result<platform::File> input = platform::File::openForReading(filename);
     if (!input.ok()) return Error{"could not read file " + filename + ": " + input.error().text};
     Result<DecodedImage> img = decodeHEIC(input.value());
     if (!img.ok()) return img.error();
     std::string outFilename = outputFilename(filename);
-    if (Status failed = saveJPEG(img.value(), outFilename)) return *failed;
+    // The input as it is open now, whatever the listing saw.
+    std::vector<platform::FileIdentity> refused(inputs.begin(), inputs.end());
+    refused.push_back(input.value().identity());
+    if (Status failed = saveJPEG(img.value(), outFilename, refused)) return *failed;
     return outFilename;
 }
 
@@ -57,10 +82,11 @@ void runBatch() {
     }
 
     writeConsole("Converting " + std::to_string(images.size()) + " images\n\n");
+    const std::vector<platform::FileIdentity> inputs = identities(images);
     size_t number = 0;
     for (const std::string& imageFilename : images) {
         writeConsole(std::to_string(++number) + " \t " + imageFilename);
-        Result<std::string> newFilename = convertImage(imageFilename);
+        Result<std::string> newFilename = convertImage(imageFilename, inputs);
         if (newFilename.ok()) {
             writeConsole("  ->  " + newFilename.value() + "\n");
         } else {

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 
@@ -17,6 +18,7 @@ namespace {
 // Taken once, before main runs.
 struct ProcessStart {
     unsigned processors = 1;
+    bool memoryCapped = false;
 
     ProcessStart() {
         DWORD_PTR process = 0;
@@ -31,6 +33,13 @@ struct ProcessStart {
             count = static_cast<int>(info.dwNumberOfProcessors);
         }
         processors = count > 0 ? static_cast<unsigned>(count) : 1;
+        // The limits of the job that the process runs in, if any.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION job = {};
+        if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                      nullptr)) {
+            const DWORD limits = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY;
+            memoryCapped = (job.BasicLimitInformation.LimitFlags & limits) != 0;
+        }
     }
 };
 
@@ -99,9 +108,35 @@ Result<std::wstring> fileName(const std::string& name) {
 
 HANDLE asHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+Error ownError(const char* verb, const std::string& name, const char* message) {
+    return Error{std::string(verb) + " " + name + ": " + message};
+}
+
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
 // Others may read and write the file meanwhile, but not delete or rename it. No security
 // attributes: the handle is not inherited.
 constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// What an existing name leads to, looked at without reading or writing it.
+struct Found {
+    DWORD type = FILE_TYPE_UNKNOWN;
+    bool known = false;  // `info` holds the file's information
+    BY_HANDLE_FILE_INFORMATION info = {};
+};
+
+std::optional<Found> look(const std::wstring& name) {
+    HANDLE handle = CreateFileW(name.c_str(), 0, kSharing | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    Found found;
+    found.type = GetFileType(handle);
+    found.known = GetFileInformationByHandle(handle, &found.info) != 0;
+    CloseHandle(handle);
+    return found;
+}
 
 // ReadFile and WriteFile count in DWORDs.
 constexpr size_t kMaxTransfer = 1u << 30;
@@ -120,12 +155,34 @@ Result<File> File::openForReading(const std::string& name) {
     HANDLE handle = CreateFileW(wide.value().c_str(), GENERIC_READ, kSharing, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return systemError("open", name, GetLastError());
-    return File(name, reinterpret_cast<intptr_t>(handle));
+    File file(name, reinterpret_cast<intptr_t>(handle));
+    // Only a file or directory on a disk is read: a device or a pipe may never end, or never
+    // answer.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        file.readable_ = false;
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+        file.identity_ = identityOf(info);
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            file.size_ = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+        }
+    }
+    return file;
 }
 
-Result<File> File::createOrTruncate(const std::string& name) {
+Result<File> File::createOrTruncate(const std::string& name, std::span<const FileIdentity> inputs) {
     Result<std::wstring> wide = fileName(name);
     if (!wide.ok()) return wide.error();
+    // CREATE_ALWAYS truncates as it opens: what an existing name leads to is checked first.
+    if (std::optional<Found> found = look(wide.value())) {
+        if (found->type != FILE_TYPE_DISK) return ownError("open", name, "not a regular file");
+        if (found->known && !(found->info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            std::find(inputs.begin(), inputs.end(), identityOf(found->info)) != inputs.end()) {
+            return ownError("open", name, "is an input file");
+        }
+    }
     HANDLE handle = CreateFileW(wide.value().c_str(), GENERIC_READ | GENERIC_WRITE, kSharing,
                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -133,14 +190,18 @@ Result<File> File::createOrTruncate(const std::string& name) {
         // Over a directory the system only says "access denied".
         const DWORD attributes = GetFileAttributesW(wide.value().c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            return Error{"open " + name + ": is a directory"};
+            return ownError("open", name, "is a directory");
         }
         return systemError("open", name, code);
     }
-    return File(name, reinterpret_cast<intptr_t>(handle));
+    File file(name, reinterpret_cast<intptr_t>(handle));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) file.identity_ = identityOf(info);
+    return file;
 }
 
 Result<size_t> File::read(void* data, size_t size) {
+    if (!readable_) return ownError("read", name_, "not a regular file");
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
     if (!ReadFile(asHandle(handle_), data, want, &got, nullptr)) {
@@ -155,14 +216,23 @@ Status File::write(const uint8_t* data, size_t size, size_t& taken) {
         const size_t left = size - taken;
         const DWORD chunk = static_cast<DWORD>(left < kMaxTransfer ? left : kMaxTransfer);
         DWORD put = 0;
-        SetLastError(0);
-        // A write that takes nothing would repeat for ever: it fails like any other.
-        if (!WriteFile(asHandle(handle_), data + taken, chunk, &put, nullptr) || put == 0) {
+        if (!WriteFile(asHandle(handle_), data + taken, chunk, &put, nullptr)) {
             return systemError("write", name_, GetLastError());
         }
+        // Trying again would repeat for ever.
+        if (put == 0) return ownError("write", name_, "nothing was written");
         taken += put;
     }
     return std::nullopt;
+}
+
+std::optional<FileIdentity> identify(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    std::optional<std::wstring> wide = widen(name, true);
+    if (!wide) return std::nullopt;
+    std::optional<Found> found = look(*wide);
+    if (!found || !found->known) return std::nullopt;
+    return identityOf(found->info);
 }
 
 std::optional<std::string> currentDirectory() {
@@ -214,5 +284,7 @@ void writeConsole(std::string_view message) {
 void pauseTwoSeconds() { Sleep(2000); }
 
 unsigned processorCount() { return processStart.processors; }
+
+bool memoryIsCapped() { return processStart.memoryCapped; }
 
 }  // namespace platform

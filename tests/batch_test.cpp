@@ -1,11 +1,8 @@
 // The batch run's own rules: which names are converted, in which order, under which new name.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "main.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
@@ -56,21 +54,16 @@ TEST(MatchesHEICPattern, OnlyTheLowerCaseSuffix) {
 class InScratchFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/heic2jpeg-batch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         previous_ = fs::current_path();
-        fs::current_path(dir_);
+        fs::current_path(scratch_.path());
     }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::current_path(previous_); }
     static void touch(const std::string& name, const std::string& content = "") {
-        std::ofstream(name, std::ios::binary) << content;
+        program_run::writeFile(name, content);
     }
 
-    fs::path dir_, previous_;
+    const program_run::ScratchFolder scratch_;
+    fs::path previous_;
 };
 
 TEST_F(InScratchFolder, ListsEveryMatchingEntryInByteOrder) {

@@ -1,7 +1,7 @@
 #include "heic_decoder.h"
 
 #include <gtest/gtest.h>
-#include <libheif/heif.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "heic_fixtures.h"
+#include "heif_owners.h"
+#include "program_run.h"
 
 namespace {
 
@@ -27,30 +29,9 @@ using fixtures::Picture;
 
 const std::string kCorpus = HEIC2JPEG_PICTURES;
 
-// A fresh folder under /tmp, removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/heic_decoder_test.XXXXXX";
-        if (!mkdtemp(name)) std::abort();
-        path_ = name;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+using program_run::ScratchFolder;
 
-private:
-    std::string path_;
-};
-
-std::vector<uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+std::string pathIn(const ScratchFolder& dir, const std::string& name) { return (dir / name).string(); }
 
 Result<DecodedImage> decodePath(const std::string& path) {
     Result<platform::File> file = platform::File::openForReading(path);
@@ -58,31 +39,30 @@ Result<DecodedImage> decodePath(const std::string& path) {
     return decodeHEIC(file.value());
 }
 
-// A copy of a file with major brand "mif1", relabelled "heic" so that libheif takes it on.
-std::string relabelled(const TempDir& dir, const std::string& source) {
-    std::vector<uint8_t> bytes = readBytes(source);
-    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "mif1");
-    std::memcpy(bytes.data() + 8, "heic", 4);
-    const std::string copy = dir.file(fs::path(source).filename().string());
-    writeBytes(copy, bytes);
+// A copy of a file of tests/pictures, with major brand "mif1" relabelled "heic" so that libheif
+// takes it on.
+std::string relabelled(const ScratchFolder& dir, const std::string& relative) {
+    const std::string copy = pathIn(dir, fs::path(relative).filename().string());
+    program_run::writeFile(copy, program_run::corpusFile(relative));
     return copy;
 }
 
 // The stride that libheif itself gives the interleaved plane of the file's primary image.
 int libheifStride(const std::string& path) {
-    heif_context* ctx = heif_context_alloc();
+    heif_owners::Context ctx(heif_context_alloc());
     heif_image_handle* handle = nullptr;
     heif_image* image = nullptr;
     int stride = -1;
-    if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
-        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
-            heif_error_Ok) {
+    if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok ||
+        heif_context_get_primary_image_handle(ctx.get(), &handle).code != heif_error_Ok) {
+        return stride;
+    }
+    heif_owners::Handle ownedHandle(handle);
+    if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
+        heif_error_Ok) {
+        heif_owners::Image ownedImage(image);
         heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
     }
-    heif_image_release(image);
-    heif_image_handle_release(handle);
-    heif_context_free(ctx);
     return stride;
 }
 
@@ -141,8 +121,8 @@ class Generated : public testing::TestWithParam<GeneratedCase> {};
 // libheif's own stride over.
 TEST_P(Generated, DecodesToTheWrittenPicture) {
     const GeneratedCase& c = GetParam();
-    TempDir dir;
-    const std::string path = dir.file("a.heic");
+    ScratchFolder dir;
+    const std::string path = pathIn(dir, "a.heic");
     Result<Picture> written = fixtures::writeHEIC(path, c.spec);
     ASSERT_TRUE(written.ok()) << written.error().text;
     const Picture& want = written.value();
@@ -195,60 +175,73 @@ INSTANTIATE_TEST_SUITE_P(
         GeneratedCase{"TenBitQuarterTurn", spec(64, 48, [](HeicSpec& s) { s.tenBit = true; s.orientation = 6; }), 40, 3}),
     [](const testing::TestParamInfo<GeneratedCase>& info) { return std::string(info.param.name); });
 
+// ---- The thread cap ---------------------------------------------------------------------------
+
+// The cap is the processors that the affinity mask allows: a process started on one of them
+// counts one. The count is taken as a process starts, so a child of this test (started anew by
+// the threadsafe death-test style) reports it as its exit status.
+TEST(ThreadCap, AProcessOnOneProcessorCountsOne) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EXIT(_exit(static_cast<int>(platform::processorCount())), testing::ExitedWithCode(1), "");
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // ---- Errors ---------------------------------------------------------------------------------
 
 TEST(DecodeErrors, InputsThatAreNoDecodableHEIC) {
-    TempDir dir;
-    const std::string heic = dir.file("good.heic");
+    ScratchFolder dir;
+    const std::string heic = pathIn(dir, "good.heic");
     ASSERT_TRUE(fixtures::writeHEIC(heic, spec(64, 48)).ok());
-    const std::vector<uint8_t> good = readBytes(heic);
-    auto withBrand = [&](const char* brand) {
-        std::vector<uint8_t> b = good;
-        std::memcpy(b.data() + 8, brand, 4);
-        return b;
-    };
+    const std::string good = program_run::readFile(heic);
+    auto withBrand = [&](const char* brand) { return std::string(good).replace(8, 4, brand); };
     // The picture's width in its ispe box raised beyond libheif's limit of 32768.
-    std::vector<uint8_t> huge = good;
-    {
-        const char tag[] = "ispe";
-        auto at = std::search(huge.begin(), huge.end(), tag, tag + 4);
-        ASSERT_NE(at, huge.end());
-        const size_t width = static_cast<size_t>(at - huge.begin()) + 8;
-        const uint8_t w40000[] = {0, 0, 0x9C, 0x40};
-        std::copy(w40000, w40000 + 4, huge.begin() + width);
-    }
+    std::string huge = good;
+    const size_t ispe = huge.find("ispe");
+    ASSERT_NE(ispe, std::string::npos);
+    huge.replace(ispe + 8, 4, std::string("\0\0\x9C\x40", 4));
     const char jfif[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9";
     const char text[] = "just some text, no picture\n";
     const struct {
         const char* name;
-        std::vector<uint8_t> bytes;
+        std::string bytes;
     } cases[] = {
-        {"empty", {}},
-        {"a JPEG file", std::vector<uint8_t>(jfif, jfif + sizeof jfif - 1)},
-        {"text", std::vector<uint8_t>(text, text + sizeof text - 1)},
+        {"empty", ""},
+        {"a JPEG file", std::string(jfif, sizeof jfif - 1)},
+        {"text", text},
         {"brand mif1 (libheif: maybe)", withBrand("mif1")},
         {"brand hevc (libheif: unsupported)", withBrand("hevc")},
         {"unknown brand", withBrand("abcd")},
-        {"cut in half", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)},
-        {"ftyp only", std::vector<uint8_t>(good.begin(), good.begin() + 36)},
+        {"cut in half", good.substr(0, good.size() / 2)},
+        {"ftyp only", good.substr(0, 36)},
         {"too wide", huge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file("bad.heic");
-        writeBytes(path, c.bytes);
+        const std::string path = pathIn(dir, "bad.heic");
+        program_run::writeFile(path, c.bytes);
         Result<DecodedImage> got = decodePath(path);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().text, "heic: decode failed");
     }
     // The same file with a brand that libheif takes does decode.
-    writeBytes(heic, withBrand("heix"));
+    program_run::writeFile(heic, withBrand("heix"));
     EXPECT_TRUE(decodePath(heic).ok());
 }
 
 TEST(DecodeErrors, ADirectoryFailsAtItsFirstRead) {
-    TempDir dir;
-    const std::string name = dir.file("folder.heic");
+    ScratchFolder dir;
+    const std::string name = pathIn(dir, "folder.heic");
     ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
     Result<DecodedImage> got = decodePath(name);
     ASSERT_FALSE(got.ok());
@@ -257,8 +250,8 @@ TEST(DecodeErrors, ADirectoryFailsAtItsFirstRead) {
 
 // The file is read to its end and left open: a second decode of the same file finds nothing.
 TEST(DecodeErrors, ReadsTheFileToItsEnd) {
-    TempDir dir;
-    const std::string path = dir.file("a.heic");
+    ScratchFolder dir;
+    const std::string path = pathIn(dir, "a.heic");
     ASSERT_TRUE(fixtures::writeHEIC(path, spec(16, 16)).ok());
     Result<platform::File> file = platform::File::openForReading(path);
     ASSERT_TRUE(file.ok());
@@ -266,6 +259,40 @@ TEST(DecodeErrors, ReadsTheFileToItsEnd) {
     Result<DecodedImage> again = decodeHEIC(file.value());
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text, "heic: decode failed");
+}
+
+// The size that the file had when it was opened is where reading starts, not where it ends: a
+// file that has grown since is read to its new end, here well beyond twice its first size.
+TEST(DecodeErrors, AFileThatGrowsAfterItIsOpenedIsReadToItsEnd) {
+    ScratchFolder dir;
+    const std::string whole = pathIn(dir, "whole.heic");
+    ASSERT_TRUE(fixtures::writeHEIC(whole, spec(64, 48, noise)).ok());
+    const std::string bytes = program_run::readFile(whole);
+    const std::string growing = pathIn(dir, "growing.heic");
+    program_run::writeFile(growing, bytes.substr(0, bytes.size() / 5));
+    Result<platform::File> file = platform::File::openForReading(growing);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.value().size(), bytes.size() / 5);
+    program_run::writeFile(growing, bytes);
+
+    Result<DecodedImage> got = decodeHEIC(file.value());
+    Result<DecodedImage> want = decodePath(whole);
+    ASSERT_TRUE(got.ok() && want.ok());
+    ASSERT_EQ(got.value().stride * got.value().height, want.value().stride * want.value().height);
+    EXPECT_EQ(std::memcmp(got.value().pixels.get(), want.value().pixels.get(),
+                          want.value().stride * want.value().height),
+              0);
+}
+
+// Beyond 1 GiB an input is no photo: refused at once, nothing of it read or held.
+TEST(DecodeErrors, AnInputBeyondTheCeilingIsNotRead) {
+    ScratchFolder dir;
+    const std::string path = pathIn(dir, "huge.heic");
+    ASSERT_TRUE(fixtures::writeHEIC(path, spec(16, 16)).ok());
+    fs::resize_file(path, (uint64_t{1} << 30) + 1);  // sparse: takes no room on the disk
+    Result<DecodedImage> got = decodePath(path);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "heic: decode failed");
 }
 
 // Every file of the conformance set and libheif's example has the major brand mif1.
@@ -297,9 +324,8 @@ class Corpus : public testing::TestWithParam<CorpusCase> {};
 
 TEST_P(Corpus, DecodesToTheShownSize) {
     const CorpusCase& c = GetParam();
-    TempDir dir;
-    const std::string source = kCorpus + "/" + c.file;
-    const std::string path = c.relabel ? relabelled(dir, source) : source;
+    ScratchFolder dir;
+    const std::string path = c.relabel ? relabelled(dir, c.file) : kCorpus + "/" + c.file;
     Result<DecodedImage> got = decodePath(path);
     if (c.width == 0) {
         ASSERT_FALSE(got.ok());
@@ -337,8 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // C006's alpha plane comes through as libheif delivers it, not flattened to opaque.
 TEST(CorpusAlpha, AlphaIsCarriedOver) {
-    TempDir dir;
-    Result<DecodedImage> got = decodePath(relabelled(dir, kCorpus + "/nokia/C006.heic"));
+    ScratchFolder dir;
+    Result<DecodedImage> got = decodePath(relabelled(dir, "nokia/C006.heic"));
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got.value().width, 1280u);
     EXPECT_EQ(got.value().height, 720u);
@@ -349,9 +375,9 @@ TEST(CorpusAlpha, AlphaIsCarriedOver) {
 // libheif 1.15 swaps top and bottom for it. Later libheif versions read that axis the other way,
 // so this pins down the libheif in use.
 TEST(CorpusMirror, MirrorIsAppliedAsLibheifReadsIt) {
-    TempDir dir;
-    Result<DecodedImage> plain = decodePath(relabelled(dir, kCorpus + "/nokia/C002.heic"));
-    Result<DecodedImage> mirrored = decodePath(relabelled(dir, kCorpus + "/nokia/C042.heic"));
+    ScratchFolder dir;
+    Result<DecodedImage> plain = decodePath(relabelled(dir, "nokia/C002.heic"));
+    Result<DecodedImage> mirrored = decodePath(relabelled(dir, "nokia/C042.heic"));
     ASSERT_TRUE(plain.ok() && mirrored.ok());
     const DecodedImage& a = plain.value();
     const DecodedImage& b = mirrored.value();

@@ -1,6 +1,6 @@
 #include "heic_fixtures.h"
 
-#include <libheif/heif.h>
+#include "heif_owners.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,27 +10,9 @@
 namespace fixtures {
 namespace {
 
-struct ContextFree {
-    void operator()(heif_context* p) const { heif_context_free(p); }
-};
-struct EncoderRelease {
-    void operator()(heif_encoder* p) const { heif_encoder_release(p); }
-};
-struct ImageRelease {
-    void operator()(heif_image* p) const { heif_image_release(p); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
-};
-struct OptionsFree {
-    void operator()(heif_encoding_options* p) const { heif_encoding_options_free(p); }
-};
-struct NclxFree {
-    void operator()(heif_color_profile_nclx* p) const { heif_nclx_color_profile_free(p); }
-};
-using Image = std::unique_ptr<heif_image, ImageRelease>;
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-using Nclx = std::unique_ptr<heif_color_profile_nclx, NclxFree>;
+using heif_owners::Handle;
+using heif_owners::Image;
+using heif_owners::Nclx;
 
 Status check(heif_error e, const char* what) {
     if (e.code == heif_error_Ok) return std::nullopt;
@@ -109,8 +91,8 @@ Result<Handle> encode(heif_context* ctx, const Picture& pic, const HeicSpec& spe
     if (Status s = check(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &rawEncoder), "encoder")) {
         return *s;
     }
-    std::unique_ptr<heif_encoder, EncoderRelease> encoder(rawEncoder);
-    std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+    heif_owners::Encoder encoder(rawEncoder);
+    heif_owners::EncodingOptions options(heif_encoding_options_alloc());
     options->image_orientation = static_cast<heif_orientation>(orientation);
     options->macOS_compatibility_workaround = 0;  // an odd size gets a clap crop, not a grid
     Nclx nclx = identityNclx();
@@ -205,7 +187,7 @@ Picture orient(const Picture& stored, int orientation) {
 }
 
 Result<Picture> writeHEIC(const std::string& path, const HeicSpec& spec) {
-    std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+    heif_owners::Context ctx(heif_context_alloc());
     const Picture stored = makePicture(spec);
 
     // Other images before and after the primary one, so that neither first nor last is it.

@@ -1,7 +1,9 @@
 #include "program_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "heic_decoder.h"
 #include "jpeg_writer.h"
 #include "platform.h"
+#include "recording_sink.h"
 
 namespace program_run {
 
@@ -98,11 +101,58 @@ std::string generatedHEIC(const std::string& kind, unsigned width, unsigned heig
     return readFile(file);
 }
 
+namespace {
+
+// The program to run; for another user, a copy in a folder that anyone surely can reach.
+std::string programFor(bool anotherUser) {
+    const std::string path = env("HEIC2JPEG_PROGRAM", HEIC2JPEG_PROGRAM_DEFAULT);
+    if (!anotherUser) return path;
+    static const ScratchFolder reachable;
+    const fs::path copy = reachable / fs::path(path).filename().string();
+    if (!fs::exists(copy)) fs::copy_file(path, copy);
+    return copy.string();
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void startProgram(const fs::path& dir, const RunOptions& options, const fs::path& errFile,
+                               int outFd, std::optional<std::pair<uid_t, gid_t>> user, std::vector<char*>& argv) {
+    setpgid(0, 0);  // a group of its own, so that a timeout kills all it started
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (options.removeFolderFirst && rmdir(dir.c_str()) != 0) _exit(127);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err != -1 && err != STDERR_FILENO) {
+        dup2(err, STDERR_FILENO);
+        close(err);
+    }
+    if (outFd == -1) {
+        close(STDOUT_FILENO);
+    } else {
+        dup2(outFd, STDOUT_FILENO);
+        close(outFd);
+    }
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) {
+        _exit(127);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 ProgramRun runProgram(const fs::path& dir, const RunOptions& options) {
+    std::optional<std::pair<uid_t, gid_t>> user;
+    if (options.asUser) {
+        if (geteuid() != 0) throw std::runtime_error("only root runs the program as another user id");
+        user.emplace(*options.asUser, *options.asUser);
+    } else if (options.asNobody && geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) throw std::runtime_error("no user nobody");
+        user.emplace(nobody->pw_uid, nobody->pw_gid);
+    }
     std::vector<std::string> words = options.wrapper;
     std::istringstream launcher(env("HEIC2JPEG_LAUNCHER"));
     for (std::string word; launcher >> word;) words.push_back(word);
-    words.push_back(env("HEIC2JPEG_PROGRAM", HEIC2JPEG_PROGRAM_DEFAULT));
+    words.push_back(programFor(user.has_value()));
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -111,35 +161,33 @@ ProgramRun runProgram(const fs::path& dir, const RunOptions& options) {
     ScratchFolder errFolder;
     const fs::path errFile = errFolder / "stderr";
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.output == Output::closedPipe) {
+        close(fds[0]);
+        fds[0] = -1;
+    }
 
     ProgramRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
+    const auto msLeft = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    };
     const pid_t pid = fork();
+    if (pid == -1) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err != -1) dup2(err, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        startProgram(dir, options, errFile, options.output == Output::closed ? -1 : fds[1], user, argv);
     }
+    setpgid(pid, pid);
     close(fds[1]);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     char buffer[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            run.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
+    while (fds[0] != -1) {
+        const long long left = msLeft();
+        if (left <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0 && errno == EINTR) continue;
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready <= 0) continue;
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -149,11 +197,20 @@ ProgramRun runProgram(const fs::path& dir, const RunOptions& options) {
         // process, which wait4's figure would include, is not counted.
         if (run.peakKiB == 0 && run.out.ends_with("Done\n")) run.peakKiB = peakOf(pid);
     }
-    close(fds[0]);
+    if (fds[0] != -1) close(fds[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done == -1 && errno != EINTR)) break;
+        if (msLeft() <= 0 && !run.timedOut) {
+            run.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        usleep(run.timedOut ? 1000 : 10000);
     }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::error_code ignored;
     if (fs::exists(errFile, ignored)) run.err = readFile(errFile);
@@ -192,20 +249,13 @@ bool transcriptMatches(const std::string& actual, const std::string& expected) {
 }
 
 std::string expectedJPEG(const fs::path& heic) {
-    struct Collect final : ByteSink {
-        std::string bytes;
-        Status write(const uint8_t* data, size_t size, size_t& taken) override {
-            bytes.append(reinterpret_cast<const char*>(data), size);
-            taken = size;
-            return std::nullopt;
-        }
-    } sink;
+    RecordingSink sink;
     Result<platform::File> file = platform::File::openForReading(heic.string());
     if (!file.ok()) return file.error().text;
     Result<DecodedImage> img = decodeHEIC(file.value());
     if (!img.ok()) return img.error().text;
     if (Status failed = encodeJPEG(sink, img.value())) return failed->text;
-    return sink.bytes;
+    return std::string(sink.bytes.begin(), sink.bytes.end());
 }
 
 std::string tail(const std::string& text, size_t bytes) {

@@ -1,5 +1,5 @@
-// What the robustness tests share: scratch folders, real files to damage, and the real program
-// run in a folder with its console output, status and peak memory.
+// What the tests share: scratch folders, real files to read and damage, and the real program run
+// in a folder with its console output, status, time and peak memory.
 //
 // HEIC2JPEG_PROGRAM names the program (default: the one just built), HEIC2JPEG_LAUNCHER an
 // optional command to run it with (such as wine), and HEIC2JPEG_TARGET=windows says that the
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,16 +55,34 @@ struct ProgramRun {
     std::string out;       // standard output
     std::string err;       // standard error (the HEVC decoder's diagnostics, sanitizer reports)
     int status = -1;       // exit status, or 128 + signal
-    bool timedOut = false;
+    bool timedOut = false; // killed at the timeout, with everything it started
+    double seconds = 0;    // from the start to the end of the run
     long peakKiB = 0;      // the program's peak resident memory, read as it pauses after "Done"
 };
 
-struct RunOptions {
-    std::vector<std::string> wrapper;  // a command the program runs under, such as valgrind
-    int timeoutSeconds = 600;
+// Where the program's standard output goes.
+enum class Output {
+    pipe,        // read back into ProgramRun::out
+    closed,      // no standard output at all
+    closedPipe,  // a pipe whose reading end is already closed: every write fails
 };
 
-// Runs the program with `dir` as its working directory and waits for it to end.
+struct RunOptions {
+    // A command the program runs under, such as valgrind or prlimit; before the launcher.
+    std::vector<std::string> wrapper;
+    int timeoutSeconds = 600;
+    Output output = Output::pipe;
+    // As the user nobody, from a copy of the program that nobody can reach (where this test
+    // runs as root, which ignores file modes and process limits; else as this test's user).
+    bool asNobody = false;
+    // As this user id (from root only): a user of its own, whose processes are this run's alone.
+    std::optional<unsigned> asUser;
+    // The working folder removed once the program's process stands in it.
+    bool removeFolderFirst = false;
+};
+
+// Runs the program with `dir` as its working directory and waits for it to end, or kills it
+// with everything it started when the timeout passes.
 ProgramRun runProgram(const fs::path& dir, const RunOptions& options = {});
 
 // The folder as the program reports it.

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <bit>
 #include <regex>
 #include <string>
 #include <vector>
@@ -197,15 +196,66 @@ TEST_F(Win32Platform, ErrorTexts) {
     expectSystemError(got.error().text, "read", "sub");
 }
 
+// A device is never read and never written: it might never end, or never answer.
+TEST_F(Win32Platform, ADeviceIsNeitherReadNorCreatedOver) {
+    Result<platform::File> in = platform::File::openForReading("NUL");
+    ASSERT_TRUE(in.ok()) << in.error().text;
+    char byte;
+    Result<size_t> got = in.value().read(&byte, 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "read NUL: not a regular file");
+
+    Result<platform::File> out = platform::File::createOrTruncate("NUL");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text, "open NUL: not a regular file");
+}
+
+// An input, under any of its names, is refused as an output before anything is truncated; any
+// other file is not.
+TEST_F(Win32Platform, CreateRefusesAnInputUnderAnyName) {
+    makeFile(L"a.heic", "picture");
+    ASSERT_TRUE(CreateHardLinkW(L"a.jpeg", L"a.heic", nullptr));
+    makeFile(L"b.jpeg", "old");
+    std::optional<platform::FileIdentity> input = platform::identify("a.heic");
+    ASSERT_TRUE(input.has_value());
+    Result<platform::File> opened = platform::File::openForReading("a.heic");
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_TRUE(opened.value().identity() == *input);
+    EXPECT_EQ(opened.value().size(), 7u);
+    EXPECT_TRUE(platform::identify("a.jpeg") == input);
+    EXPECT_FALSE(platform::identify("b.jpeg") == input);
+    EXPECT_FALSE(platform::identify("missing.heic").has_value());
+
+    const platform::FileIdentity inputs[] = {*input};
+    for (const char* name : {"a.heic", "a.jpeg"}) {
+        Result<platform::File> out = platform::File::createOrTruncate(name, inputs);
+        ASSERT_FALSE(out.ok()) << name;
+        EXPECT_EQ(out.error().text, std::string("open ") + name + ": is an input file");
+    }
+    EXPECT_EQ(readAll(opened.value()), "picture");
+    Result<platform::File> other = platform::File::createOrTruncate("b.jpeg", inputs);
+    ASSERT_TRUE(other.ok()) << other.error().text;
+    EXPECT_EQ(readAll(other.value()), "");
+}
+
+// A write into a range that another handle holds locked fails, as a full disk does. (A device
+// such as Wine's Z:\dev\full is no longer written at all.)
 TEST_F(Win32Platform, AFailedWriteSaysHowMuchWentThrough) {
-    if (!underWine()) GTEST_SKIP() << "a full device is reached through Wine's Z: drive";
-    Result<platform::File> full = platform::File::createOrTruncate("Z:\\dev\\full");
-    ASSERT_TRUE(full.ok()) << full.error().text;
+    if (underWine()) GTEST_SKIP() << "Wine does not hold writes back from a locked range";
+    Result<platform::File> out = platform::File::createOrTruncate("a.jpeg");
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    HANDLE other = CreateFileW(L"a.jpeg", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    OVERLAPPED range = {};
+    ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1 << 20, 0, &range));
     const uint8_t bytes[4096] = {};
     size_t taken = 99;
-    Status failed = full.value().write(bytes, sizeof bytes, taken);
+    Status failed = out.value().write(bytes, sizeof bytes, taken);
+    UnlockFileEx(other, 0, 1 << 20, 0, &range);
+    CloseHandle(other);
     ASSERT_TRUE(failed.has_value());
-    expectSystemError(failed->text, "write", "Z:\\dev\\full");
+    expectSystemError(failed->text, "write", "a.jpeg");
     EXPECT_EQ(taken, 0u);
 }
 
@@ -238,6 +288,16 @@ TEST_F(Win32Platform, CreateRefusesAReadOnlyHiddenOrSystemFile) {
     }
 }
 
+// Everything that arrives at the reading end of a pipe until its writing end is closed.
+std::string drain(HANDLE readEnd) {
+    std::string got;
+    char buffer[256];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+    CloseHandle(readEnd);
+    return got;
+}
+
 // Standard output redirected to a pipe, as a test harness or `> file` has it.
 TEST(Win32Console, APipeGetsTheUTF8BytesAsTheyAre) {
     HANDLE readEnd, writeEnd;
@@ -249,21 +309,28 @@ TEST(Win32Console, APipeGetsTheUTF8BytesAsTheyAre) {
     platform::writeConsole("Done\n");
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(writeEnd);
-    std::string got;
-    char buffer[256];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
-    CloseHandle(readEnd);
-    EXPECT_EQ(got, "1 \t " + kJapan + ".heic  ->  " + kJapan + ".jpeg\nDone\n");
+    EXPECT_EQ(drain(readEnd), "1 \t " + kJapan + ".heic  ->  " + kJapan + ".jpeg\nDone\n");
 }
 
+// No standard output, or one whose reader has gone: the messages go nowhere, and a standard
+// output that comes back gets only what is written to it from then on.
 TEST(Win32Console, NoStandardOutputIsNoFault) {
+    HANDLE brokenRead, broken;
+    ASSERT_TRUE(CreatePipe(&brokenRead, &broken, nullptr, 0));
+    CloseHandle(brokenRead);
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
     HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
-    platform::writeConsole("nowhere\n");
-    SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
-    platform::writeConsole("nowhere\n");
+    for (HANDLE none : {HANDLE(nullptr), INVALID_HANDLE_VALUE, broken}) {
+        SetStdHandle(STD_OUTPUT_HANDLE, none);
+        platform::writeConsole("nowhere\n");
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    platform::writeConsole("back\n");
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(broken);
+    CloseHandle(writeEnd);
+    EXPECT_EQ(drain(readEnd), "back\n");
 }
 
 // A console screen buffer as standard output: the characters, read back from the buffer, are
@@ -290,11 +357,41 @@ TEST(Win32Console, AConsoleGetsUTF16) {
     EXPECT_EQ(std::wstring(cells, got).find(std::wstring(L"x ") + kJapanWide), 0u);
 }
 
-TEST(Win32Processors, TheAffinityMaskCounts) {
+// The count is taken as the process starts: a child started on one processor reports it as
+// its exit status, from the test below, which runs only in such a child.
+TEST(Win32Processors, AProcessOnOneProcessorCountsOne) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command = L"\"" + std::wstring(self) +
+                           L"\" --gtest_also_run_disabled_tests"
+                           L" --gtest_filter=Win32Processors.DISABLED_ExitWithTheProcessorCount";
+    // The child's report goes nowhere: only its status counts.
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE nowhere = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nowhere, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = startup.hStdError = nowhere;
+    PROCESS_INFORMATION child = {};
+    const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &child);
+    CloseHandle(nowhere);
+    ASSERT_TRUE(started);
     DWORD_PTR process = 0, system = 0;
     ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
-    EXPECT_EQ(platform::processorCount(), static_cast<unsigned>(std::popcount(uint64_t{process})));
-    EXPECT_GE(platform::processorCount(), 1u);
+    const DWORD_PTR first = process & (~process + 1);  // the lowest processor it may run on
+    EXPECT_TRUE(SetProcessAffinityMask(child.hProcess, first));
+    ResumeThread(child.hThread);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &status));
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(status, 1u);
 }
+
+TEST(Win32Processors, DISABLED_ExitWithTheProcessorCount) { ExitProcess(platform::processorCount()); }
 
 }  // namespace
