@@ -112,6 +112,8 @@ const std::map<std::string, Outcome>& outcomes() {
         {"alpha-cycle.heic", {"heic: decode failed", nullptr}},
         {"coefficient-level-too-long.heic", {"heic: decode failed", nullptr}},
         {"empty-nal-unit.heic", {"heic: decode failed", nullptr}},
+        {"empty-extent.heic", {"heic: decode failed", nullptr}},
+        {"field-of-no-bits.heic", {"heic: decode failed", nullptr}},
     };
     return table;
 }
