@@ -1,6 +1,7 @@
-// The JPEG writer's vector kernels: one MCU's colour conversion, chroma averaging, DCT and
-// quantisation, built once for SSE2 (every x86-64 processor) and once for AVX2, which the writer
-// uses where the processor has it. Each gives the very values of the writer's plain operations.
+// The JPEG writer's blocks as its two paths share them, and the interface of its vector kernels:
+// one MCU's colour conversion, chroma averaging, DCT and quantisation, built for x86-64 once for
+// SSE2 (every such processor) and once for AVX2, which the writer uses where the processor has
+// it. Each kernel gives the very values of the writer's plain operations.
 // This header includes nothing beyond <cstdint>: the AVX2 unit is compiled with -mavx2, and no
 // inline function that another unit also uses may be emitted there.
 #pragma once
@@ -16,9 +17,10 @@ struct MCUSamples {
     alignas(32) int16_t chroma[8][16];
 };
 
-// Quantisation by reciprocals, table t, natural order (8 * row + column). The divisor b is 8
-// times the table entry; for 0 <= n < 2^15, n div b = ((n * multiplier) >> 16) * scale >> 16,
-// with multiplier ceil(2^(16+s) / b), scale 2^(16-s) and 2^s < b <= 2^(s+1).
+// The quantisation divisors by their reciprocals, table t, natural order (8 * row + column), for
+// both paths. The divisor b is 8 times the table entry; for 0 <= n < 2^15,
+// n div b = ((n * multiplier) >> 16) * scale >> 16, with multiplier ceil(2^(16+s) / b),
+// scale 2^(16-s) and 2^s < b <= 2^(s+1).
 struct QuantReciprocals {
     alignas(16) uint16_t half[2][64];  // b div 2
     alignas(16) uint16_t multiplier[2][64];
@@ -40,6 +42,7 @@ struct MCUKernels {
                          QuantisedMCU& out);
 };
 
+// Defined only where the kernels are built (HEIC2JPEG_X86_KERNELS).
 extern const MCUKernels sse2Kernels;
 extern const MCUKernels avx2Kernels;
 

@@ -1,16 +1,95 @@
-// The DCT and the quantisation of jpeg_writer_kernels.h, written once over a lane type L: each
-// 128-bit lane of L::V holds one row (or column) of 8 16-bit values of one block, so SSE2 codes
-// one block per register and AVX2 two. Included by the kernel units only, inside their
-// anonymous namespace.
+// The kernels of jpeg_writer_kernels.h, written once over a lane type L: the colour conversion
+// with its chroma averaging, the DCT and the quantisation. Each 128-bit lane of L::V holds 8
+// 16-bit values (or 4 32-bit ones), so SSE2 works on one block per register and AVX2 on two.
+// Included by the kernel units only, inside their anonymous namespace, after
+// jpeg_writer_constants.h and jpeg_writer_kernels.h; each unit's L gives the operations and its
+// own hooks for loading pixels and storing samples:
+//   L::lanes                        128-bit lanes per register
+//   L::loadPixels(p, a, b)          8 * lanes pixels from p: a and b such that
+//                                   packs32(f(a), f(b)) holds a value per pixel in their order
+//   L::store(p, v)                  v to 8 * lanes int16_t at p
+//   L::storeChroma(row, cb, cr)     a row of chroma means, one register a part, to Cb 0-7 and
+//                                   Cr 8-15 of `row`
+//   L::allOnes(v)                   whether every bit of v is set
 //
-// 16 bits hold every value that is stored between the steps: the row pass gives values within
-// +-4096 and the column pass within +-8192. The products are summed in 32 bits by madd, with
-// each odd output's constants multiplied out over d0 to d3, which gives the same sums as the
-// plain DCT's steps.
+// In the DCT, 16 bits hold every value that is stored between the steps: the row pass gives
+// values within +-4096 and the column pass within +-8192. The products are summed in 32 bits by
+// madd, with each output's constants multiplied out (jpeg_writer_constants.h), which gives the
+// same sums as the plain DCT's steps.
 
 template <class L>
 struct Lanes {
     using V = typename L::V;
+
+    // ---- Colour conversion and chroma averaging ------------------------------------------------
+
+    struct Colour32 {
+        V y, cb, cr;
+    };
+
+    // Four pixels a lane, R G B A each, to Y, Cb and Cr in 32-bit lanes, before Cb and Cr are
+    // limited.
+    static Colour32 convertFour(V pixels) {
+        using namespace colour;
+        const V rb = L::and_(pixels, L::set32(0x00FF00FF));
+        const V ga = L::template srli16<8>(pixels);
+        Colour32 c;
+        c.y = L::add32(L::add32(L::madd(rb, L::pair16(yR, yB)),
+                                L::template slli32<1>(L::madd(ga, L::pair16(yGHalf, 0)))),
+                       L::set32(yRound));
+        c.cb = L::add32(L::add32(L::madd(rb, L::pair16(cbRHalf, cbBHalf)),
+                                 L::madd(ga, L::pair16(cbGHalf, 0))),
+                        L::set32(chromaOffsetHalf));
+        c.cr = L::add32(L::add32(L::madd(rb, L::pair16(crRHalf, crBHalf)),
+                                 L::madd(ga, L::pair16(crGHalf, 0))),
+                        L::set32(chromaOffsetHalf));
+        c.y = L::template srai32<16>(c.y);
+        c.cb = L::template srai32<15>(c.cb);
+        c.cr = L::template srai32<15>(c.cr);
+        return c;
+    }
+
+    // An MCU's 16 rows of 16 pixels to its samples. Cb and Cr are never below 1; only pure
+    // blue's Cb and pure red's Cr reach 256, and are limited here. The sums of horizontal pairs
+    // of an even row wait for the odd row below it.
+    static bool convertMCU(const uint8_t* const rows[16], MCUSamples& out) {
+        constexpr int parts = 2 / L::lanes;  // of 8 * lanes pixels each
+        const V limit = L::set16(255);
+        const V ones = L::set16(1);
+        const V two = L::set32(2);
+        V alpha = L::set32(-1);
+        V cbUpper[parts] = {}, crUpper[parts] = {};
+        for (int j = 0; j < 16; ++j) {
+            V cbSums[parts], crSums[parts];
+            for (int part = 0; part < parts; ++part) {
+                V a, b;
+                L::loadPixels(rows[j] + 32 * L::lanes * part, a, b);
+                alpha = L::and_(alpha, L::and_(a, b));
+                const Colour32 ca = convertFour(a), cb = convertFour(b);
+                L::store(&out.y[j][8 * L::lanes * part], L::packs32(ca.y, cb.y));
+                cbSums[part] = L::madd(L::min16(L::packs32(ca.cb, cb.cb), limit), ones);
+                crSums[part] = L::madd(L::min16(L::packs32(ca.cr, cb.cr), limit), ones);
+            }
+            if (j % 2 == 0) {
+                for (int part = 0; part < parts; ++part) {
+                    cbUpper[part] = cbSums[part];
+                    crUpper[part] = crSums[part];
+                }
+                continue;
+            }
+            V cbMeans[parts], crMeans[parts];
+            for (int part = 0; part < parts; ++part) {
+                const V cb = L::add32(L::add32(cbUpper[part], cbSums[part]), two);
+                const V cr = L::add32(L::add32(crUpper[part], crSums[part]), two);
+                cbMeans[part] = L::template srai32<2>(cb);
+                crMeans[part] = L::template srai32<2>(cr);
+            }
+            L::storeChroma(out.chroma[j / 2], cbMeans, crMeans);
+        }
+        return L::allOnes(L::or_(alpha, L::set32(0x00FFFFFF)));
+    }
+
+    // ---- DCT and quantisation ------------------------------------------------------------------
 
     // Rows to columns, within each lane.
     static void transpose(V (&r)[8]) {
@@ -32,24 +111,28 @@ struct Lanes {
         r[7] = L::unpackhi64(u3, u7);
     }
 
-    // (lo * (a, b) + round) >> shift for the low and high halves, packed back to 16 bits.
+    // (sum + round) >> shift for the 32-bit sums of a line's low and high halves, packed back
+    // to 16 bits.
     template <int shift>
-    static V weighted(V lo01, V hi01, V lo23, V hi23, int16_t c0, int16_t c1, int16_t c2,
-                      int16_t c3) {
-        const V k01 = L::pair16(c0, c1), k23 = L::pair16(c2, c3);
+    static V roundedPack(V lo, V hi) {
         const V round = L::set32(1 << (shift - 1));
-        const V lo = L::add32(L::add32(L::madd(lo01, k01), L::madd(lo23, k23)), round);
-        const V hi = L::add32(L::add32(L::madd(hi01, k01), L::madd(hi23, k23)), round);
-        return L::packs32(L::template srai32<shift>(lo), L::template srai32<shift>(hi));
+        return L::packs32(L::template srai32<shift>(L::add32(lo, round)),
+                          L::template srai32<shift>(L::add32(hi, round)));
+    }
+
+    // Interleaved pairs (x, y) times weights (a, b), and (z, w) times (c, d), summed.
+    template <int shift>
+    static V weighted(V lo01, V hi01, V lo23, V hi23, int16_t a, int16_t b, int16_t c,
+                      int16_t d) {
+        const V k01 = L::pair16(a, b), k23 = L::pair16(c, d);
+        return roundedPack<shift>(L::add32(L::madd(lo01, k01), L::madd(lo23, k23)),
+                                  L::add32(L::madd(hi01, k01), L::madd(hi23, k23)));
     }
 
     template <int shift>
-    static V weighted(V lo01, V hi01, int16_t c0, int16_t c1) {
-        const V k01 = L::pair16(c0, c1);
-        const V round = L::set32(1 << (shift - 1));
-        const V lo = L::add32(L::madd(lo01, k01), round);
-        const V hi = L::add32(L::madd(hi01, k01), round);
-        return L::packs32(L::template srai32<shift>(lo), L::template srai32<shift>(hi));
+    static V weighted(V lo01, V hi01, int16_t a, int16_t b) {
+        const V k01 = L::pair16(a, b);
+        return roundedPack<shift>(L::madd(lo01, k01), L::madd(hi01, k01));
     }
 
     // One pass over the 8 lines that run across the registers: x[k] holds value k of each.
@@ -70,15 +153,15 @@ struct Lanes {
             x[4] = L::template srai16<2>(L::add16(L::sub16(e0, e1), L::set16(2)));
         }
         const V e23lo = L::unpacklo16(e2, e3), e23hi = L::unpackhi16(e2, e3);
-        // E2 = 4433 (e2 + e3) + 6270 e2, E6 = 4433 (e2 + e3) - 15137 e3
-        x[2] = weighted<shift>(e23lo, e23hi, 10703, 4433);
-        x[6] = weighted<shift>(e23lo, e23hi, 4433, -10704);
+        x[2] = weighted<shift>(e23lo, e23hi, dct::even2.w[0], dct::even2.w[1]);
+        x[6] = weighted<shift>(e23lo, e23hi, dct::even6.w[0], dct::even6.w[1]);
         const V d01lo = L::unpacklo16(d0, d1), d01hi = L::unpackhi16(d0, d1);
         const V d23lo = L::unpacklo16(d2, d3), d23hi = L::unpackhi16(d2, d3);
-        x[1] = weighted<shift>(d01lo, d01hi, d23lo, d23hi, 11363, 9633, 6437, 2260);
-        x[3] = weighted<shift>(d01lo, d01hi, d23lo, d23hi, 9633, -2259, -11362, -6436);
-        x[5] = weighted<shift>(d01lo, d01hi, d23lo, d23hi, 6437, -11362, 2261, 9633);
-        x[7] = weighted<shift>(d01lo, d01hi, d23lo, d23hi, 2260, -6436, 9633, -11363);
+        for (int k = 0; k < 4; ++k) {
+            const dct::Weights& odd = dct::oddWeights[k];
+            x[2 * k + 1] = weighted<shift>(d01lo, d01hi, d23lo, d23hi, odd.w[0], odd.w[1],
+                                           odd.w[2], odd.w[3]);
+        }
     }
 
     // Samples 0 to 255 in, rows of coefficients out (8 times T.81's DCT).

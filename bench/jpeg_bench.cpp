@@ -20,16 +20,9 @@
 #include "heic_decoder.h"
 #include "jpeg_writer.h"
 #include "platform.h"
+#include "recording_sink.h"
 
 namespace {
-
-class DiscardingSink : public ByteSink {
-public:
-    Status write(const uint8_t*, size_t size, size_t& taken) override {
-        taken = size;
-        return std::nullopt;
-    }
-};
 
 // A libjpeg destination that reuses one buffer and drops what it held.
 struct DiscardingDestination {
@@ -76,7 +69,7 @@ void compressWithLibjpeg(const DecodedImage& picture) {
 }
 
 void encodeWithWriter(const DecodedImage& picture) {
-    DiscardingSink sink;
+    RecordingSink sink = RecordingSink::discarding();
     if (Status error = encodeJPEG(sink, picture)) {
         std::fprintf(stderr, "encodeJPEG: %s\n", error->text.c_str());
         std::exit(1);

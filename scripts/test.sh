@@ -16,4 +16,5 @@ ctest --test-dir "$root/build" -j "$((jobs * 2))" --output-on-failure
 # each of the decoder and the writer, and the Windows program under Wine.
 "$root/scripts/test-sanitizers.sh"
 "$root/scripts/fuzz.sh" 60
+"$root/scripts/test-portable.sh"  # the program without the x86 kernels, on aarch64 under qemu
 "$root/scripts/test-windows.sh"

@@ -1,7 +1,7 @@
 // The writer's fast forms against its plain operations: the SSE2 and AVX2 kernels (colour
 // conversion, premultiplication, chroma averaging, DCT, quantisation) MCU by MCU over random and
-// extreme pixels, and whole files coded with the kernels and the wide bit writer against files
-// coded by the plain operations alone, byte for byte and write for write.
+// extreme pixels, and whole files coded with the kernels against files coded by the plain
+// operations alone, byte for byte and write for write.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +18,7 @@
 namespace {
 
 using jpeg_writer_detail::MCUKernels;
+using jpeg_writer_detail::QuantisedMCU;
 
 struct KernelCase {
     const char* name;
@@ -28,8 +29,8 @@ void PrintTo(const KernelCase& kernels, std::ostream* out) { *out << kernels.nam
 
 std::vector<KernelCase> kernelCases() {
     std::vector<KernelCase> cases = {{"SSE2", &jpeg_writer_detail::sse2Kernels}};
-    if (const MCUKernels* avx2 = jpeg_writer_detail::avx2KernelsIfSupported()) {
-        cases.push_back({"AVX2", avx2});
+    if (__builtin_cpu_supports("avx2")) {
+        cases.push_back({"AVX2", &jpeg_writer_detail::avx2Kernels});
     }
     return cases;
 }
@@ -109,21 +110,26 @@ DecodedImage patternPicture(const PatternCase& pattern, uint32_t width, uint32_t
 
 void expectSameMCUs(const MCUKernels& kernels, const DecodedImage& picture,
                     const std::string& what) {
+    uint8_t quantTables[2][64];
+    jpeg_writer_detail::QuantReciprocals divisors;
+    jpeg_writer_detail::scaleQuantTables(quantTables, divisors);
     for (uint32_t top = 0; top < picture.height; top += 16) {
         for (uint32_t left = 0; left < picture.width; left += 16) {
-            int16_t plain[6][64];
-            jpeg_writer_detail::plainMCUCoefficients(picture, left, top, plain);
-            jpeg_writer_detail::QuantisedMCU fast;
-            jpeg_writer_detail::fastMCUCoefficients(kernels, picture, left, top, fast);
+            QuantisedMCU plain, fast;
+            jpeg_writer_detail::quantiseMCU(picture, left, top, divisors, plain);
+            jpeg_writer_detail::quantiseMCUWith(kernels, picture, left, top, divisors, fast);
             for (int b = 0; b < 6; ++b) {
                 uint64_t nonzero = 0;
                 for (int i = 0; i < 64; ++i) {
-                    nonzero |= uint64_t{plain[b][i] != 0} << i;
+                    nonzero |= uint64_t{plain.coefficients[b][i] != 0} << i;
                 }
-                ASSERT_EQ(0, std::memcmp(plain[b], fast.coefficients[b], sizeof plain[b]))
-                    << what << ", MCU at " << left << "," << top << ", block " << b;
-                ASSERT_EQ(nonzero, fast.nonzero[b])
-                    << what << ", MCU at " << left << "," << top << ", block " << b;
+                const std::string where = what + ", MCU at " + std::to_string(left) + "," +
+                                          std::to_string(top) + ", block " + std::to_string(b);
+                ASSERT_EQ(0, std::memcmp(plain.coefficients[b], fast.coefficients[b],
+                                         sizeof plain.coefficients[b]))
+                    << where;
+                ASSERT_EQ(nonzero, plain.nonzero[b]) << where;
+                ASSERT_EQ(nonzero, fast.nonzero[b]) << where;
             }
         }
     }

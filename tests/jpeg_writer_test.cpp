@@ -35,14 +35,6 @@ struct Rgba {
     uint8_t r, g, b, a;
 };
 
-class DiscardingSink : public ByteSink {
-public:
-    Status write(const uint8_t*, size_t size, size_t& taken) override {
-        taken = size;
-        return std::nullopt;
-    }
-};
-
 template <typename PixelOf>
 DecodedImage makePicture(uint32_t width, uint32_t height, PixelOf pixelOf) {
     DecodedImage picture;
@@ -341,6 +333,8 @@ struct HeaderCase {
     const char* sizeBytes;  // offsets 141 to 144: height, width
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.width << "x" << c.height; }
+
 class HeaderBlock : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderBlock, IsFixedButForTheSizeAndEndsWithEOI) {
@@ -383,7 +377,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HeaderBlock,
                                          HeaderCase{1, 1, "00 01 00 01"},
                                          HeaderCase{65535, 1, "00 01 FF FF"},
                                          HeaderCase{1, 65535, "FF FF 00 01"},
-                                         HeaderCase{17, 33, "00 21 00 11"}));
+                                         HeaderCase{17, 33, "00 21 00 11"}),
+                         [](const testing::TestParamInfo<HeaderCase>& info) {
+                             return testing::PrintToString(info.param);
+                         });
 
 TEST(HuffmanTables, AreTheStandardTablesThatLibjpegWrites) {
     const Bytes file = encode(uniformPicture(16, 16, {128, 128, 128, 255}));
@@ -412,20 +409,15 @@ TEST(HuffmanTables, GiveTheStandardCodes) {
         {1, 0x00, 4, 0b1010},               // AC luminance EOB
         {1, 0xF0, 11, 0b11111111001},       // AC luminance ZRL
         {1, 0xFA, 16, 0b1111111111111110},  // AC luminance, run 15 size 10
+        {1, 0x10, 0, 0},                    // AC luminance, run 1 size 0: no symbol, no code
         {3, 0x00, 2, 0b00},                 // AC chrominance EOB
         {3, 0xF0, 10, 0b1111111010},        // AC chrominance ZRL
+        {3, 0x0B, 0, 0},                    // AC chrominance, size 11: no symbol, no code
     };
-    const auto& tables = jpeg_writer_detail::huffmanCodeTables;
     for (const CodeCase& c : cases) {
-        const uint32_t entry = tables[c.table][c.symbol];
+        const uint32_t entry = jpeg_writer_detail::huffmanCodeTables[c.table][c.symbol];
         EXPECT_EQ(entry >> 24, c.length) << "table " << c.table << " symbol " << c.symbol;
         EXPECT_EQ(entry & 0xFFFFFF, c.code) << "table " << c.table << " symbol " << c.symbol;
-    }
-    EXPECT_EQ(tables[0].size(), 12u);
-    EXPECT_EQ(tables[2].size(), 12u);
-    for (int h : {1, 3}) {
-        EXPECT_EQ(tables[h].size(), 251u);
-        EXPECT_EQ(std::count(tables[h].begin(), tables[h].end(), 0u), 89);
     }
 }
 
@@ -470,6 +462,8 @@ const ScanCase scanCases[] = {
      blackScan},
 };
 
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
 class CodedScan : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(CodedScan, IsExact) {
@@ -483,10 +477,6 @@ INSTANTIATE_TEST_SUITE_P(Pictures, CodedScan, testing::ValuesIn(scanCases),
                          [](const testing::TestParamInfo<ScanCase>& info) {
                              return info.param.name;
                          });
-
-TEST(CodedScan, GreyFileIs595Bytes) {
-    EXPECT_EQ(encode(uniformPicture(16, 16, grey)).size(), 595u);
-}
 
 // A Y block holding only the highest frequency, twice in each direction: its quantised AC
 // values are all 0 but the one at zig-zag position 63.
@@ -551,7 +541,7 @@ TEST(CodedScan, EveryFFIsFollowedBy00) {
 TEST(CodedScan, ReadsNoByteBeyondARowsPixels) {
     for (uint32_t width : {1u, 8u, 17u, 1001u}) {
         GuardedPicture guarded(width, 19);
-        DiscardingSink sink;
+        RecordingSink sink = RecordingSink::discarding();
         EXPECT_FALSE(encodeJPEG(sink, guarded.picture)) << width;
     }
 }
@@ -576,6 +566,7 @@ TEST(SizeLimit, RefusesBeforeWritingAnything) {
 
 // ---- Buffered output -------------------------------------------------------------------------
 
+// The grey file is 595 bytes.
 TEST(BufferedOutput, ASmallFileGoesOutInOneWriteAfterEOI) {
     RecordingSink sink;
     EXPECT_FALSE(encodeJPEG(sink, uniformPicture(16, 16, grey)));
@@ -617,6 +608,8 @@ struct FailureCase {
     size_t writesAskedFor;  // including the failed one
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << "capacity" << c.capacity; }
+
 class FailedWrite : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailedWrite, IsTheResultAndNothingIsWrittenAfterIt) {
@@ -633,7 +626,10 @@ TEST_P(FailedWrite, IsTheResultAndNothingIsWrittenAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, FailedWrite,
                          testing::Values(FailureCase{0, 1}, FailureCase{1000, 1},
-                                         FailureCase{4095, 1}, FailureCase{4096 + 904, 2}));
+                                         FailureCase{4095, 1}, FailureCase{4096 + 904, 2}),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                             return testing::PrintToString(info.param);
+                         });
 
 // The last row's memory cannot be read, so an encoding that still runs over the whole picture
 // after its first write failed dies there.

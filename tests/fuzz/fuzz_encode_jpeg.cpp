@@ -15,6 +15,7 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include "../recording_sink.h"
 #include "jpeg_writer.h"
 
 namespace {
@@ -25,23 +26,6 @@ constexpr uint32_t kMaxSide = 400;
     std::fprintf(stderr, "fuzz_encode_jpeg: %s\n", what.c_str());
     std::abort();
 }
-
-// Takes every byte; with a limit, keeps only that many and then fails, once and for good.
-struct Sink final : ByteSink {
-    std::string bytes;
-    size_t limit = SIZE_MAX;
-    int writesAfterFailure = 0;
-    bool failed = false;
-
-    Status write(const uint8_t* data, size_t size, size_t& taken) override {
-        if (failed) ++writesAfterFailure;
-        taken = std::min(size, limit - bytes.size());
-        bytes.append(reinterpret_cast<const char*>(data), taken);
-        if (taken == size) return std::nullopt;
-        failed = true;
-        return Error{"write out.jpeg: No space left on device"};
-    }
-};
 
 struct Decoder {
     jpeg_error_mgr err;
@@ -62,7 +46,7 @@ void onMessage(j_common_ptr info, int level) {
     if (d->warnings++ == 0) info->err->format_message(info, d->message);
 }
 
-void decodeWithLibjpeg(const std::string& file, uint32_t width, uint32_t height) {
+void decodeWithLibjpeg(const std::vector<uint8_t>& file, uint32_t width, uint32_t height) {
     Decoder d{};
     jpeg_decompress_struct info{};
     info.err = jpeg_std_error(&d.err);
@@ -74,7 +58,7 @@ void decodeWithLibjpeg(const std::string& file, uint32_t width, uint32_t height)
         fail(std::string("libjpeg: ") + d.message);
     }
     jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    jpeg_mem_src(&info, file.data(), file.size());
     jpeg_read_header(&info, TRUE);
     if (info.image_width != width || info.image_height != height || info.num_components != 3) {
         fail("libjpeg reads another picture size or component count");
@@ -105,17 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     picture.pixels.reset(new uint8_t[bytes]);
     for (size_t i = 0; i < bytes; ++i) picture.pixels[i] = size == 0 ? 0 : data[i % size];
 
-    Sink whole;
+    RecordingSink whole;
     if (Status failed = encodeJPEG(whole, picture)) fail("encoding failed: " + failed->text);
     decodeWithLibjpeg(whole.bytes, picture.width, picture.height);
 
-    Sink cut;
-    cut.limit = stop % whole.bytes.size();
+    const size_t limit = stop % whole.bytes.size();
+    RecordingSink cut(limit);
     Status failed = encodeJPEG(cut, picture);
     if (!failed || failed->text != "write out.jpeg: No space left on device") {
         fail("a failed write is not the result");
     }
-    if (cut.bytes != whole.bytes.substr(0, cut.limit)) fail("the bytes before the failure differ");
-    if (cut.writesAfterFailure != 0) fail("a write after the failure");
+    if (cut.bytes != std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + limit)) {
+        fail("the bytes before the failure differ");
+    }
+    if (cut.failedWrites != 1) fail("a write after the failure");
     return 0;
 }
