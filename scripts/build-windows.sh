@@ -1,50 +1,28 @@
 #!/usr/bin/env bash
 # Cross-builds build-windows/heic2jpeg.exe, one static Windows x86-64 program, on Debian 12.
 # With HEIC2JPEG_TESTS=ON in the environment it builds the unit tests for Windows as well.
-# libde265 and libheif come from Debian's source packages and are built once per version into
-# a cache outside the tree (HEIC2JPEG_DEPS_CACHE, default /var/cache/heic2jpeg).
+# libde265 and libheif come from Debian's source packages with our patches, built by
+# scripts/build-bundled-libs.sh into a cache outside the tree (HEIC2JPEG_DEPS_CACHE, default
+# /var/cache/heic2jpeg); this script prints their versions and the patches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
-# libde265 1.0.15 carries the security fixes made since bookworm's 1.0.11.
-LIBDE265_SUITE=trixie
-LIBHEIF_SUITE=bookworm
 tests=${HEIC2JPEG_TESTS:-OFF}
 cache=${HEIC2JPEG_DEPS_CACHE:-/var/cache/heic2jpeg}
 out="$root/build-windows"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 jobs=$(nproc)
 
-packages=(cmake make pkg-config g++-mingw-w64-x86-64-posix dpkg-dev xz-utils)
+packages=(cmake make pkg-config g++-mingw-w64-x86-64-posix)
 [ "$tests" = ON ] && packages+=(libgtest-dev)
 need_packages "${packages[@]}"
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-
-# The version that `apt-get source` would fetch for PACKAGE/SUITE, from the source index.
-source_version() {
-  { apt-get source --print-uris "$1/$2" 2>/dev/null || true; } |
-    sed -n "s/^'[^']*' $1_\([^ ]*\)\.dsc .*/\1/p" | head -n 1
-}
-
-src_list=/etc/apt/sources.list.d/heic2jpeg-src.sources
-de265_version=$(source_version libde265 "$LIBDE265_SUITE")
-heif_version=$(source_version libheif "$LIBHEIF_SUITE")
-if [ -z "$de265_version" ] || [ -z "$heif_version" ]; then
-  if [ ! -f "$src_list" ]; then
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' \
-      "Suites: $LIBHEIF_SUITE $LIBDE265_SUITE" 'Components: main' \
-      'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | "${sudo[@]}" tee "$src_list" >/dev/null
-  fi
-  "${sudo[@]}" apt-get update -qq
-  de265_version=$(source_version libde265 "$LIBDE265_SUITE")
-  heif_version=$(source_version libheif "$LIBHEIF_SUITE")
-fi
-[ -n "$de265_version" ] && [ -n "$heif_version" ] || { echo "no source packages found" >&2; exit 1; }
+# The libraries the .exe carries, with our patches; their versions and patches are shown.
+deps=$("$root/scripts/build-bundled-libs.sh" windows)
+echo "heic2jpeg.exe carries:"
+sed 's/^/  /' "$deps/bundled.txt"
 compiler_version=$(x86_64-w64-mingw32-g++-posix -dumpversion)
-deps="$cache/deps-de265-$de265_version-heif-$heif_version-gcc-$compiler_version"
 if [ "$tests" = ON ]; then
   gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
   gtest="$cache/gtest-$gtest_version-gcc-$compiler_version"
@@ -54,7 +32,7 @@ fi
 export PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig"
 export PKG_CONFIG_PATH=
 
-# Builds and installs one dependency; its compiler's chatter is shown only when it fails.
+# Builds and installs googletest; its compiler's chatter is shown only when it fails.
 cross_cmake() {  # SOURCE BUILD PREFIX [OPTION...]
   local source=$1 build=$2 prefix=$3
   shift 3
@@ -67,24 +45,6 @@ cross_cmake() {  # SOURCE BUILD PREFIX [OPTION...]
     return 1
   fi
 }
-
-if [ ! -f "$deps/.done" ]; then
-  echo "building libde265 $de265_version and libheif $heif_version for Windows into $deps"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  rm -rf "$deps"
-  mkdir -p "$deps"
-  (cd "$work" && apt-get source -qq "libde265/$LIBDE265_SUITE" "libheif/$LIBHEIF_SUITE" >/dev/null 2>&1)
-  cross_cmake "$work"/libde265-*/ "$work/de265" "$deps" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF \
-    -DENABLE_ENCODER=OFF
-  cross_cmake "$work"/libheif-*/ "$work/heif" "$deps" -DENABLE_PLUGIN_LOADING=OFF \
-    -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF -DWITH_X265=OFF -DWITH_DAV1D=OFF \
-    -DWITH_AOM_DECODER=OFF -DWITH_AOM_ENCODER=OFF -DWITH_SvtEnc=OFF -DWITH_RAV1E=OFF \
-    -DWITH_EXAMPLES=OFF
-  rm -rf "$work"
-  trap - EXIT
-  touch "$deps/.done"
-fi
 
 if [ "$tests" = ON ] && [ ! -f "$gtest/.done" ]; then
   echo "building googletest $gtest_version for Windows into $gtest"

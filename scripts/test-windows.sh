@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds heic2jpeg.exe and its unit tests for Windows and runs them under Wine, headless: the
-# unit tests, the end-to-end tests against the .exe, the console path on a terminal, and the
-# .exe's pictures of the corpus against the Linux program's. Needs the Linux build in build/
+# unit tests, the end-to-end tests against the .exe, the regression files of its libheif, the
+# console path on a terminal, and the .exe's pictures of the corpus against the Linux program's. Needs the Linux build in build/
 # (scripts/test.sh makes it first); exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,7 +65,7 @@ else
 fi
 
 # The end-to-end tests against the .exe, in shards side by side: each run pauses two seconds.
-cmake --build "$linux" -j "$jobs" --target batch_e2e_test heic2jpeg >/dev/null
+cmake --build "$linux" -j "$jobs" --target batch_e2e_test bundled_libheif_test heic2jpeg >/dev/null
 shards=$((jobs < 4 ? 4 : jobs))
 logs="$out/e2e"
 rm -rf "$logs"
@@ -86,6 +86,15 @@ for ((i = 0; i < shards; i++)); do
 done
 [ "$failed" -eq 0 ] || { echo "end-to-end tests of heic2jpeg.exe failed" >&2; exit 1; }
 echo "end-to-end tests of heic2jpeg.exe passed ($shards shards)"
+
+# The files that broke the libheif the .exe carries, before our patches.
+if ! HEIC2JPEG_PROGRAM="$exe" HEIC2JPEG_LAUNCHER="$launcher" HEIC2JPEG_TARGET=windows \
+       "$linux/tests/bundled_libheif_test" >"$logs/bundled.log" 2>&1; then
+  cat "$logs/bundled.log" >&2
+  echo "heic2jpeg.exe failed on the regression files of its libheif" >&2
+  exit 1
+fi
+echo "regression files of the bundled libheif: heic2jpeg.exe converts or refuses each"
 
 # Real pictures: the .exe writes the Linux program's bytes, and prints the same report.
 work=$(mktemp -d)
