@@ -8,6 +8,10 @@
 #   scripts/build-bundled-libs.sh instrumented  for Linux with clang-14, AddressSanitizer,
 #                                               UndefinedBehaviorSanitizer and libFuzzer's
 #                                               coverage, for the fuzz targets
+#   scripts/build-bundled-libs.sh aarch64       cross-built for Linux on aarch64 as shared
+#                                               libraries, with libjpeg-turbo and googletest
+#                                               for the writer's tests, for
+#                                               scripts/test-portable.sh
 #
 # Prints the prefix (lib/, include/) on standard output; the prefix's bundled.txt names the
 # versions and the patches in it.
@@ -17,8 +21,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 mode=${1:-}
 case "$mode" in
-  windows | instrumented) ;;
-  *) echo "usage: $0 windows|instrumented" >&2; exit 2 ;;
+  windows | instrumented | aarch64) ;;
+  *) echo "usage: $0 windows|instrumented|aarch64" >&2; exit 2 ;;
 esac
 
 # libde265 1.0.15 carries the security fixes made since bookworm's 1.0.11. The patches are
@@ -27,6 +31,7 @@ LIBDE265_SUITE=trixie
 LIBDE265_UPSTREAM=1.0.15
 LIBHEIF_SUITE=bookworm
 LIBHEIF_UPSTREAM=1.15.1
+LIBJPEG_SUITE=bookworm  # aarch64 only: the writer's tests read its files back with libjpeg
 DE265_OPTIONS=(-DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF)
 HEIF_OPTIONS=(-DENABLE_PLUGIN_LOADING=OFF -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF
   -DWITH_X265=OFF -DWITH_DAV1D=OFF -DWITH_AOM_DECODER=OFF -DWITH_AOM_ENCODER=OFF -DWITH_SvtEnc=OFF
@@ -34,12 +39,23 @@ HEIF_OPTIONS=(-DENABLE_PLUGIN_LOADING=OFF -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLU
 cache=${HEIC2JPEG_DEPS_CACHE:-/var/cache/heic2jpeg}
 jobs=$(nproc)
 
+shared=OFF
 if [ "$mode" = windows ]; then
   need_packages cmake make pkg-config g++-mingw-w64-x86-64-posix dpkg-dev xz-utils patch
   compiler="gcc-$(x86_64-w64-mingw32-g++-posix -dumpversion)"
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake")
   toolchain_file=${toolchain[0]#*=}
+  prefix_variable=HEIC2JPEG_WIN_PREFIX
   mode_options=(-DCMAKE_BUILD_TYPE=Release)
+elif [ "$mode" = aarch64 ]; then
+  need_packages cmake make pkg-config g++-aarch64-linux-gnu dpkg-dev xz-utils patch libgtest-dev
+  compiler="gcc-$(aarch64-linux-gnu-g++ -dumpversion)-gtest-$(dpkg-query -W -f='${Version}' libgtest-dev)"
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+  toolchain_file=${toolchain[0]#*=}
+  prefix_variable=HEIC2JPEG_AARCH64_PREFIX
+  mode_options=(-DCMAKE_BUILD_TYPE=Release)
+  # Run under qemu-user, which finds them through its loader's path.
+  shared=ON
 else
   need_packages cmake make pkg-config clang-14 libclang-rt-14-dev dpkg-dev xz-utils patch
   compiler="clang-$(clang++-14 -dumpversion)"
@@ -77,6 +93,11 @@ if [ -z "$de265_version" ] || [ -z "$heif_version" ]; then
   heif_version=$(source_version libheif "$LIBHEIF_SUITE")
 fi
 [ -n "$de265_version" ] && [ -n "$heif_version" ] || { echo "no source packages found" >&2; exit 1; }
+if [ "$mode" = aarch64 ]; then
+  jpeg_version=$(source_version libjpeg-turbo "$LIBJPEG_SUITE")
+  [ -n "$jpeg_version" ] || { echo "no libjpeg-turbo source package found" >&2; exit 1; }
+  compiler+="-jpeg-$jpeg_version"
+fi
 for found in "libde265 $de265_version $LIBDE265_UPSTREAM" "libheif $heif_version $LIBHEIF_UPSTREAM"; do
   set -- $found
   [ "${2%%-*}" = "$3" ] || { echo "$1/$2 is not the $3 our patches are written for" >&2; exit 1; }
@@ -92,8 +113,8 @@ digest=$( { printf '%s\n' "${DE265_OPTIONS[*]}" "${HEIF_OPTIONS[*]}" "${mode_opt
             for p in "${patches[@]}"; do printf '%s\n' "$p"; cat "$root/patches/$p"; done; } |
           sha256sum | cut -c 1-12)
 prefix="$cache/$mode-de265-$de265_version-heif-$heif_version-$compiler-$digest"
-# The cross toolchain finds libraries only in the prefixes it is given.
-[ "$mode" = instrumented ] || toolchain+=(-DHEIC2JPEG_WIN_PREFIX="$prefix")
+# The cross toolchains find libraries only in the prefixes they are given.
+[ "$mode" = instrumented ] || toolchain+=(-D$prefix_variable="$prefix")
 
 # Another worktree may be building the same key: one build, the others wait for it.
 mkdir -p "$cache"
@@ -115,7 +136,7 @@ build_one() {  # SOURCE BUILD [OPTION...]
   mkdir -p "$build"
   if ! { cmake -S "$source" -B "$build" "${toolchain[@]}" "${mode_options[@]}" \
            -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
-           -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" &&
+           -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DBUILD_SHARED_LIBS=$shared "$@" &&
          cmake --build "$build" -j "$jobs" && cmake --install "$build"; } >"$build.log" 2>&1; then
     tail -n 50 "$build.log" >&2
     return 1
@@ -140,10 +161,19 @@ for p in "${patches[@]}"; do
 done
 build_one "$work"/libde265-*/ "$work/de265" "${DE265_OPTIONS[@]}"
 build_one "$work"/libheif-*/ "$work/heif" "${HEIF_OPTIONS[@]}"
-rm -rf "$work/de265" "$work/heif" "$work"/*.tar.* "$work"/*.dsc
+if [ "$mode" = aarch64 ]; then
+  if ! (cd "$work" && apt-get source -qq "libjpeg-turbo/$LIBJPEG_SUITE" >"$work/fetch.log" 2>&1); then
+    cat "$work/fetch.log" >&2
+    exit 1
+  fi
+  build_one "$work"/libjpeg-turbo-*/ "$work/jpeg" -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=OFF
+  shared=OFF build_one /usr/src/googletest "$work/gtest"
+fi
+rm -rf "$work/de265" "$work/heif" "$work/jpeg" "$work/gtest" "$work"/*.tar.* "$work"/*.dsc
 {
   echo "libde265 $de265_version (Debian's $LIBDE265_SUITE source package)"
   echo "libheif $heif_version (Debian's $LIBHEIF_SUITE source package)"
+  [ "$mode" != aarch64 ] || echo "for the tests: libjpeg-turbo $jpeg_version, googletest"
   if [ ${#patches[@]} -eq 0 ]; then
     echo "our patches: none"
   else
