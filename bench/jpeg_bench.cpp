@@ -20,6 +20,7 @@
 #include "heic_decoder.h"
 #include "jpeg_writer.h"
 #include "platform.h"
+#include "picture_builder.h"
 #include "recording_sink.h"
 
 namespace {
@@ -74,21 +75,6 @@ void encodeWithWriter(const DecodedImage& picture) {
         std::fprintf(stderr, "encodeJPEG: %s\n", error->text.c_str());
         std::exit(1);
     }
-}
-
-DecodedImage noisePicture(uint32_t width, uint32_t height) {
-    DecodedImage picture;
-    picture.width = width;
-    picture.height = height;
-    picture.stride = 4 * size_t{width};
-    picture.pixels = std::make_unique<uint8_t[]>(picture.stride * height);
-    std::mt19937 random(1);
-    for (size_t i = 0; i < picture.stride * height; i += 4) {
-        const uint32_t v = random();
-        std::memcpy(&picture.pixels[i], &v, 3);
-        picture.pixels[i + 3] = 255;
-    }
-    return picture;
 }
 
 // The top-left width x height pixels of `picture`, as a picture of its own.
@@ -174,7 +160,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("photo left out: %s\n", photo.error().text.c_str());
     }
-    pictures.emplace("noise", noisePicture(4032, 3024));
+    pictures.emplace("noise", noisePicture(4032, 3024, 1, true, 0));
     std::map<std::string, DecodedImage> crops;  // by megapixels, "01", "04", "12"
     if (pictures.contains("photo")) {
         const DecodedImage& full = pictures.at("photo");

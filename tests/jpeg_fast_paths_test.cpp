@@ -13,6 +13,7 @@
 #include "jpeg_writer.h"
 #include "jpeg_writer_detail.h"
 #include "platform.h"
+#include "picture_builder.h"
 #include "recording_sink.h"
 
 namespace {
@@ -33,16 +34,6 @@ std::vector<KernelCase> kernelCases() {
         cases.push_back({"AVX2", &jpeg_writer_detail::avx2Kernels});
     }
     return cases;
-}
-
-DecodedImage blankPicture(uint32_t width, uint32_t height, size_t padding = 0) {
-    DecodedImage picture;
-    picture.width = width;
-    picture.height = height;
-    picture.stride = 4 * size_t{width} + padding;
-    picture.pixels = std::make_unique<uint8_t[]>(picture.stride * height);
-    std::memset(picture.pixels.get(), 0xA5, picture.stride * height);
-    return picture;
 }
 
 // Pixel makers, each for (x, y) and a random source.
@@ -98,14 +89,15 @@ const PatternCase patterns[] = {
 
 DecodedImage patternPicture(const PatternCase& pattern, uint32_t width, uint32_t height,
                             uint32_t seed) {
-    DecodedImage picture = blankPicture(width, height, 4 * (seed % 3));
     std::mt19937 random(seed);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            pattern.make(picture.pixels.get() + y * picture.stride + 4 * x, x, y, random);
-        }
-    }
-    return picture;
+    return makePicture(
+        width, height,
+        [&](uint32_t x, uint32_t y) {
+            uint8_t p[4];
+            pattern.make(p, x, y, random);
+            return Rgba{p[0], p[1], p[2], p[3]};
+        },
+        4 * (seed % 3));
 }
 
 void expectSameMCUs(const MCUKernels& kernels, const DecodedImage& picture,
@@ -166,7 +158,7 @@ TEST_P(Kernels, GiveThePlainCoefficientsAtTheEdges) {
 // Cb and Cr, alpha 0 and the rounding of the premultiplication.
 TEST_P(Kernels, GiveThePlainCoefficientsForUniformColours) {
     std::mt19937 random(11);
-    DecodedImage picture = blankPicture(16, 16);
+    DecodedImage picture = uniformPicture(16, 16, {0xA5, 0xA5, 0xA5, 0xA5}, 0);
     for (int n = 0; n < 3000; ++n) {
         uint8_t rgba[4];
         const uint32_t v = random();

@@ -21,6 +21,7 @@
 #include "jpeg_writer.h"
 #include "jpeg_writer_detail.h"
 #include "platform.h"
+#include "picture_builder.h"
 #include "recording_sink.h"
 
 namespace {
@@ -30,44 +31,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t scanStart = 589;  // the header block ends with the SOS header at 575 to 588
 
 // ---- Fixtures --------------------------------------------------------------------------------
-
-struct Rgba {
-    uint8_t r, g, b, a;
-};
-
-template <typename PixelOf>
-DecodedImage makePicture(uint32_t width, uint32_t height, PixelOf pixelOf) {
-    DecodedImage picture;
-    picture.width = width;
-    picture.height = height;
-    picture.stride = 4 * size_t{width} + 12;  // padding that must never be read
-    picture.pixels = std::make_unique<uint8_t[]>(picture.stride * height);
-    for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* row = picture.pixels.get() + y * picture.stride;
-        for (uint32_t x = 0; x < width; ++x) {
-            const Rgba p = pixelOf(x, y);
-            row[4 * x] = p.r;
-            row[4 * x + 1] = p.g;
-            row[4 * x + 2] = p.b;
-            row[4 * x + 3] = p.a;
-        }
-        std::fill(row + 4 * size_t{width}, row + picture.stride, 0xA5);
-    }
-    return picture;
-}
-
-DecodedImage uniformPicture(uint32_t width, uint32_t height, Rgba colour) {
-    return makePicture(width, height, [=](uint32_t, uint32_t) { return colour; });
-}
-
-DecodedImage noisePicture(uint32_t width, uint32_t height, unsigned seed, bool opaque = true) {
-    std::mt19937 random(seed);
-    return makePicture(width, height, [&](uint32_t, uint32_t) {
-        const uint32_t v = random();
-        return Rgba{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16),
-                    opaque ? uint8_t(255) : uint8_t(v >> 24)};
-    });
-}
 
 Bytes encode(const DecodedImage& picture) {
     RecordingSink sink;
