@@ -170,13 +170,21 @@ bool asksForHugePages(const void* start, size_t size) {
     return all && covered >= to;
 }
 
-// The process's resident memory in bytes.
-size_t resident() {
+// The process's address space and resident memory, in bytes.
+struct Memory {
+    size_t mapped = 0;
+    size_t resident = 0;
+};
+
+Memory memoryOfProcess() {
     std::ifstream statm("/proc/self/statm");
-    size_t size = 0, pages = 0;
-    statm >> size >> pages;
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    Memory pages;
+    statm >> pages.mapped >> pages.resident;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return Memory{pages.mapped * page, pages.resident * page};
 }
+
+size_t resident() { return memoryOfProcess().resident; }
 
 size_t mappedFor(void* block) { return (static_cast<memory::BlockHeader*>(block) - 1)->mapped; }
 
@@ -252,16 +260,8 @@ TEST(LargeBlocks, AFreedBlockServesTheNextOnesWithItsPagesAsTheyStand) {
     memory::unmapLarge(end, mappedFor(end));
 }
 
-// The process's address space in bytes.
-size_t addressSpace() {
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 TEST(LargeBlocks, KeptPagesGiveWayWhereTheAddressSpaceRunsOut) {
-    const size_t before = addressSpace();
+    const size_t before = memoryOfProcess().mapped;
     void* kept = memory::mapLarge(64 * MiB);
     ASSERT_NE(kept, nullptr);
     fill(kept, 64 * MiB, 1);
