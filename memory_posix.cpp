@@ -11,6 +11,7 @@
 // since nothing is mapped fresh while kept pages are left, what is kept together with what is
 // live stays within the most that was live at once.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -33,6 +34,17 @@ namespace {
     // One heap for every thread: what a tile's decoder frees, the next tile's reuses, on
     // whichever thread it runs. A heap for each decoding thread would keep a share for each.
     mallopt(M_ARENA_MAX, 1);
+    // libheif starts a thread for every tile and libde265 another inside it. glibc keeps the
+    // stacks of ended threads for new ones only up to 40 MiB in all, five of its 8 MiB default:
+    // every other thread maps a stack and unmaps it again, which stalls all the decoding
+    // threads. At 2 MiB, as a Windows thread has, the stacks of a whole decode are kept.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, 2 << 20) == 0) {
+            pthread_setattr_default_np(&attributes);
+        }
+        pthread_attr_destroy(&attributes);
+    }
 }
 #endif
 

@@ -2,8 +2,10 @@
 // no invalid access, a run over a hundred files peaks no higher than a run over one, and each
 // file after the first reuses the memory of those before. memcheck has nothing to say about
 // libde265's decoding threads here (they are joined before each decode returns), so no report
-// is suppressed. Then the large blocks of the program's allocation functions, called directly.
+// is suppressed. Then the large blocks of the program's allocation functions, called directly,
+// and the stacks of the threads that libheif and libde265 start.
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +283,21 @@ TEST(LargeBlocks, KeptPagesGiveWayWhereTheAddressSpaceRunsOut) {
     fill(block, 48 * MiB, 2);
     memory::unmapLarge(block, mappedFor(block));
 }
+
+#if defined(__GLIBC__)
+// libheif's and libde265's threads, started as std::thread starts them: on stacks small enough
+// that the C library keeps those of a whole decode for the next one.
+TEST(Threads, StartOnStacksOfTwoMiB) {
+    size_t size = 0;
+    std::thread([&size] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }).join();
+    EXPECT_EQ(size, 2 * MiB);
+}
+#endif
 #endif
 
 }  // namespace
