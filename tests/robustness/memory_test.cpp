@@ -2,19 +2,24 @@
 // no invalid access, a run over a hundred files peaks no higher than a run over one, and each
 // file after the first reuses the memory of those before. memcheck has nothing to say about
 // libde265's decoding threads here (they are joined before each decode returns), so no report
-// is suppressed. Then the large blocks of the program's allocation functions, called directly.
+// is suppressed. Then the large blocks of the program's allocation functions, called directly,
+// and the stacks of the threads that libheif and libde265 start.
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -144,58 +149,155 @@ TEST(Memory, LaterFilesReuseTheMemoryOfEarlierOnes) {
 }
 
 #if HEIC2JPEG_OWN_ALLOCATION
-// The mapping of the system that holds `address`: its start and size in bytes, and whether it
-// asks for huge pages.
-struct Mapping {
-    uintptr_t start = 0;
-    size_t size = 0;
-    bool hugePages = false;
-};
+constexpr size_t MiB = 1 << 20;
 
-Mapping mappingOf(const void* address) {
-    const auto at = reinterpret_cast<uintptr_t>(address);
+// Whether every mapping of the system over [start, start + size) asks for huge pages.
+bool asksForHugePages(const void* start, size_t size) {
+    const auto from = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t to = from + size;
     std::ifstream smaps("/proc/self/smaps");
-    Mapping found;
+    uintptr_t covered = from;
     bool inside = false;
+    bool all = true;
     for (std::string line; std::getline(smaps, line);) {
-        uintptr_t start = 0, end = 0;
+        uintptr_t begin = 0, end = 0;
         char dash = 0;
         std::istringstream fields(line);
-        if (fields >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
-            inside = start <= at && at < end;
-            if (inside) found = Mapping{start, end - start, false};
+        if (fields >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = begin < to && end > from;
+            if (inside && begin <= covered) covered = std::max(covered, end);
         } else if (inside && line.starts_with("VmFlags:")) {
-            found.hugePages = (line + " ").find(" hg ") != std::string::npos;
+            all = all && (line + " ").find(" hg ") != std::string::npos;
         }
     }
-    return found;
+    return all && covered >= to;
 }
 
-TEST(LargeBlocks, StartOnAHugePageAndTakeNoMoreOfThemThanTheyNeed) {
-    constexpr size_t MiB = 1 << 20;
+// The process's address space and resident memory, in bytes.
+struct Memory {
+    size_t mapped = 0;
+    size_t resident = 0;
+};
+
+Memory memoryOfProcess() {
+    std::ifstream statm("/proc/self/statm");
+    Memory pages;
+    statm >> pages.mapped >> pages.resident;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return Memory{pages.mapped * page, pages.resident * page};
+}
+
+size_t resident() { return memoryOfProcess().resident; }
+
+size_t mappedFor(void* block) { return (static_cast<memory::BlockHeader*>(block) - 1)->mapped; }
+
+void fill(void* block, size_t size, unsigned char value) { std::memset(block, value, size); }
+
+bool filledWith(const void* block, size_t size, unsigned char value) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    for (size_t i = 0; i < size; i += 4096) {
+        if (bytes[i] != value) return false;
+    }
+    return bytes[size - 1] == value;
+}
+
+TEST(LargeBlocks, StartOnAHugePageAndTakeNoMoreMemoryThanTheyNeed) {
+    // An end of less than half a huge page goes on small pages; a larger one takes a whole one.
     const struct {
         size_t size;
         size_t hugePages;
+        size_t smallPages;
     } cases[] = {
-        {1 * MiB, 1}, {2 * MiB, 1}, {4 * MiB, 2}, {4 * MiB + 1, 3}, {4032 * 3024 * 4 + 15, 24},
+        {1 * MiB, 1, 0},           {2 * MiB, 1, 0}, {4 * MiB, 2, 0},
+        {4 * MiB + 1, 2, 1},       {5 * MiB - 4096, 2, 255}, {5 * MiB, 3, 0},
+        {4032 * 3024 * 4 + 15, 23, 132},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("a block of " + std::to_string(c.size) + " bytes");
+        const size_t before = resident();
         void* block = memory::mapLarge(c.size);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 * MiB), 0u);
-        const Mapping mapping = mappingOf(block);
-        EXPECT_EQ(mapping.start, reinterpret_cast<uintptr_t>(block));
-        EXPECT_EQ(mapping.size, c.hugePages * 2 * MiB);
-        EXPECT_TRUE(mapping.hugePages);
-        EXPECT_EQ((static_cast<memory::BlockHeader*>(block) - 1)->mapped, mapping.size);
-        // Every byte is the caller's, up to the end of the last huge page.
-        static_cast<volatile char*>(block)[0] = 1;
-        static_cast<volatile char*>(block)[mapping.size - 1] = 1;
-        memory::unmapLarge(block, mapping.size);
-        EXPECT_FALSE(mappingOf(block).hugePages) << "the block is unmapped when freed";
+        const size_t mapped = c.hugePages * 2 * MiB + c.smallPages * 4096;
+        EXPECT_EQ(mappedFor(block), mapped);
+        EXPECT_TRUE(asksForHugePages(block, mapped));
+        // Every byte up to the end of what is mapped is the caller's; writing it all takes no
+        // more memory than that and the header's page.
+        fill(block, mapped, 1);
+        EXPECT_LE(resident(), before + mapped + 64 * 1024);
+        memory::unmapLarge(block, mapped);
     }
 }
+
+TEST(LargeBlocks, AFreedBlockServesTheNextOnesWithItsPagesAsTheyStand) {
+    // Three huge pages and 25 small ones, kept when freed.
+    const size_t size = 6 * MiB + 100 * 1024;
+    void* first = memory::mapLarge(size);
+    ASSERT_NE(first, nullptr);
+    fill(first, size, 0x5a);
+    const size_t held = resident();
+    memory::unmapLarge(first, mappedFor(first));
+    EXPECT_GE(resident() + 64 * 1024, held) << "the freed block's pages are kept";
+
+    // A block of the same size gets them, moved into place: what was written stays, and no
+    // memory is added.
+    void* again = memory::mapLarge(size);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(filledWith(again, size, 0x5a));
+    fill(again, size, 0xa5);
+    EXPECT_LE(resident(), held + 64 * 1024);
+    memory::unmapLarge(again, mappedFor(again));
+
+    // So do smaller blocks, as many as its pages make.
+    void* quarters[3];
+    for (void*& block : quarters) {
+        block = memory::mapLarge(2 * MiB);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(filledWith(block, 2 * MiB, 0xa5));
+    }
+    void* end = memory::mapLarge(100 * 1024);
+    ASSERT_NE(end, nullptr);
+    EXPECT_TRUE(filledWith(end, 100 * 1024, 0xa5)) << "the small pages of its end";
+    EXPECT_LE(resident(), held + 4 * 64 * 1024);
+    for (void* block : quarters) memory::unmapLarge(block, mappedFor(block));
+    memory::unmapLarge(end, mappedFor(end));
+}
+
+TEST(LargeBlocks, KeptPagesGiveWayWhereTheAddressSpaceRunsOut) {
+    const size_t before = memoryOfProcess().mapped;
+    void* kept = memory::mapLarge(64 * MiB);
+    ASSERT_NE(kept, nullptr);
+    fill(kept, 64 * MiB, 1);
+    memory::unmapLarge(kept, mappedFor(kept));
+
+    // A new block is mapped before kept pages move into it: with the 64 MiB kept, a block of
+    // 48 MiB fits under this limit only once they are let go.
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+    rlimit limit = previous;
+    limit.rlim_cur = before + 60 * MiB;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    void* block = memory::mapLarge(48 * MiB);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &previous), 0);
+    ASSERT_NE(block, nullptr);
+    fill(block, 48 * MiB, 2);
+    memory::unmapLarge(block, mappedFor(block));
+}
+
+#if defined(__GLIBC__)
+// libheif's and libde265's threads, started as std::thread starts them: on stacks small enough
+// that the C library keeps those of a whole decode for the next one.
+TEST(Threads, StartOnStacksOfTwoMiB) {
+    size_t size = 0;
+    std::thread([&size] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }).join();
+    EXPECT_EQ(size, 2 * MiB);
+}
+#endif
 #endif
 
 }  // namespace
