@@ -7,17 +7,9 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# Carried into try_compile projects, which see no other variable.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HEIC2JPEG_AARCH64_PREFIX)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-find-root.cmake)
+heic2jpeg_cross_find_root(/usr/aarch64-linux-gnu HEIC2JPEG_AARCH64_PREFIX)
 if(HEIC2JPEG_AARCH64_PREFIX)
-  list(PREPEND CMAKE_FIND_ROOT_PATH ${HEIC2JPEG_AARCH64_PREFIX})
-  list(TRANSFORM HEIC2JPEG_AARCH64_PREFIX APPEND /lib/pkgconfig OUTPUT_VARIABLE pkgconfig_dirs)
-  string(REPLACE ";" ":" pkgconfig_dirs "${pkgconfig_dirs}")
-  set(ENV{PKG_CONFIG_LIBDIR} "${pkgconfig_dirs}")
-  set(ENV{PKG_CONFIG_PATH} "")
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
   # The libraries are shared ones: the linker finds their own dependencies there, and the
   # loader finds them through the emulator's environment.
   list(TRANSFORM HEIC2JPEG_AARCH64_PREFIX APPEND /lib OUTPUT_VARIABLE library_dirs)
@@ -26,7 +18,3 @@ if(HEIC2JPEG_AARCH64_PREFIX)
   set(CMAKE_CROSSCOMPILING_EMULATOR
     qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=${library_dirs})
 endif()
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

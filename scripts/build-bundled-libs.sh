@@ -109,7 +109,7 @@ while IFS= read -r p; do
   patches+=("$p")
 done < <(cd "$root/patches" 2>/dev/null && ls libde265/*.patch libheif/*.patch 2>/dev/null)
 digest=$( { printf '%s\n' "${DE265_OPTIONS[*]}" "${HEIF_OPTIONS[*]}" "${mode_options[*]}"
-            [ ${#toolchain[@]} -eq 0 ] || cat "$toolchain_file"
+            [ ${#toolchain[@]} -eq 0 ] || cat "$toolchain_file" "$root/cmake/cross-find-root.cmake"
             for p in "${patches[@]}"; do printf '%s\n' "$p"; cat "$root/patches/$p"; done; } |
           sha256sum | cut -c 1-12)
 prefix="$cache/$mode-de265-$de265_version-heif-$heif_version-$compiler-$digest"
