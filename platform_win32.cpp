@@ -227,10 +227,9 @@ Status File::write(const uint8_t* data, size_t size, size_t& taken) {
 }
 
 std::optional<FileIdentity> identify(const std::string& name) {
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    std::optional<std::wstring> wide = widen(name, true);
-    if (!wide) return std::nullopt;
-    std::optional<Found> found = look(*wide);
+    Result<std::wstring> wide = fileName(name);
+    if (!wide.ok()) return std::nullopt;
+    std::optional<Found> found = look(wide.value());
     if (!found || !found->known) return std::nullopt;
     return identityOf(found->info);
 }
